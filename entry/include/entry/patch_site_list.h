@@ -1,0 +1,79 @@
+/* The layer's patch-site list: every site, routine by routine, in the order
+ * of the block.
+ *
+ *   X(routine, site, kind, length, over, feature)
+ *
+ * kind SKIP: a 2-byte skip-jump over `over` bytes, removed when `feature` is
+ * present.  kind RUN: a run of `length` single-byte no-ops; a feature on a run
+ * means the patcher writes a jump to the run's target when it is present.
+ *
+ * The assembler refuses a site whose kind, length, block or feature differs
+ * from its line here, and the block checker refuses a list line without
+ * exactly one site, or sites out of this order. */
+#ifndef ENTRY_PATCH_SITE_LIST_H
+#define ENTRY_PATCH_SITE_LIST_H
+
+#include "entry/features.h"
+#include "entry/patch_site.h"
+
+#define PATCH_SITE_LIST(X)                                                          \
+    X(syscall64_entry, kernel_table, SKIP, 2, 18, FEATURE_TABLE_ISOLATION)          \
+    X(syscall64_entry, kernel_table_run, RUN, 5, 0, FEATURE_NONE)                   \
+    X(syscall64_entry, spec_ctrl_kernel, SKIP, 2, 21, FEATURE_KERNEL_SPEC_CTRL)     \
+    X(syscall64_entry, before_dispatch, RUN, 25, 0, FEATURE_NONE)                   \
+    X(syscall64_entry, spec_ctrl_user, SKIP, 2, 24, FEATURE_KERNEL_SPEC_CTRL)       \
+    X(syscall64_entry, user_table, SKIP, 2, 67, FEATURE_TABLE_ISOLATION)            \
+    X(syscall64_entry, asid_flush, SKIP, 2, 50, FEATURE_ASID_TAGGING)               \
+    X(syscall64_entry, before_sysret, RUN, 7, 0, FEATURE_NONE)                      \
+    X(frame_save_by_call, before_return, RUN, 19, 0, FEATURE_NONE)                  \
+    X(return_to_user, spec_ctrl_user, SKIP, 2, 24, FEATURE_KERNEL_SPEC_CTRL)        \
+    X(return_to_user, isolated_jump, RUN, 5, 0, FEATURE_TABLE_ISOLATION)            \
+    X(return_to_user, before_cs_test, RUN, 7, 0, FEATURE_NONE)                      \
+    X(return_to_user_isolated, asid_flush, SKIP, 2, 50, FEATURE_ASID_TAGGING)       \
+    X(ldt_stack_return, kernel_table, SKIP, 2, 18, FEATURE_TABLE_ISOLATION)         \
+    X(ldt_stack_return, kernel_table_run, RUN, 5, 0, FEATURE_NONE)                  \
+    X(ldt_stack_return, user_table, SKIP, 2, 67, FEATURE_TABLE_ISOLATION)           \
+    X(ldt_stack_return, asid_flush, SKIP, 2, 50, FEATURE_ASID_TAGGING)              \
+    X(ldt_stack_return, before_iret, RUN, 7, 0, FEATURE_NONE)
+
+#ifdef __ASSEMBLER__
+/* Each site's id, kind, length, block and feature as assembler symbols, so
+ * that the site macros can hold the code to the list. */
+#define PATCH_SITE_SYMBOLS(routine, site, kind, length, over, feature)    \
+    .set PATCH_ID_##routine##__##site, PATCH_NEXT_ID;                     \
+    .set PATCH_NEXT_ID, PATCH_NEXT_ID + 1;                                \
+    .set PATCH_KIND_##routine##__##site, PATCH_KIND_##kind;               \
+    .set PATCH_LEN_##routine##__##site, length;                           \
+    .set PATCH_OVER_##routine##__##site, over;                            \
+    .set PATCH_FEATURE_##routine##__##site, feature;
+#else
+#include <cstddef>
+#include <cstdint>
+
+namespace entry {
+
+struct PatchSiteSpec {
+    const char* routine;
+    const char* site;
+    std::uint8_t kind;
+    std::uint8_t length;
+    std::uint8_t over;
+    std::uint8_t feature;
+};
+
+#define PATCH_SITE_SPEC(routine, site, kind, length, over, feature) \
+    PatchSiteSpec{#routine, #site, PATCH_KIND_##kind, length, over, feature},
+inline constexpr PatchSiteSpec kPatchSiteList[] = {PATCH_SITE_LIST(PATCH_SITE_SPEC)};
+#undef PATCH_SITE_SPEC
+inline constexpr std::size_t kPatchSiteCount = sizeof(kPatchSiteList) / sizeof(kPatchSiteList[0]);
+
+constexpr std::size_t count_sites(std::uint8_t kind, std::uint8_t feature) {
+    std::size_t n = 0;
+    for (const auto& s : kPatchSiteList)
+        if (s.kind == kind && s.feature == feature) ++n;
+    return n;
+}
+
+}  // namespace entry
+#endif
+#endif
