@@ -1,0 +1,3 @@
+add_executable(shared_definitions_test shared_definitions_test.cpp shared_definitions_constants.S)
+target_link_libraries(shared_definitions_test PRIVATE entry_include block_image GTest::gtest_main)
+gtest_discover_tests(shared_definitions_test)
