@@ -79,8 +79,9 @@ std::optional<BlockImage> BlockImage::load(const std::string& path, std::string*
     }
     std::sort(image.symbols_.begin(), image.symbols_.end(),
               [](const Symbol& a, const Symbol& b) { return a.address < b.address; });
-    image.block_ = image.section(".entry_block");
-    if (!image.block_) return fail("no .entry_block section");
+    const Section* block = image.section(".entry_block");
+    if (!block) return fail("no .entry_block section");
+    image.block_ = static_cast<std::size_t>(block - image.sections_.data());
     return image;
 }
 
@@ -120,6 +121,28 @@ std::vector<entry::PatchSiteRecord> BlockImage::patch_sites() const {
     out.resize(s->bytes.size() / sizeof(entry::PatchSiteRecord));
     std::memcpy(out.data(), s->bytes.data(), out.size() * sizeof(entry::PatchSiteRecord));
     return out;
+}
+
+void BlockImage::set_patch_sites(const std::vector<entry::PatchSiteRecord>& records) {
+    auto it = std::find_if(sections_.begin(), sections_.end(),
+                           [](const Section& s) { return s.name == ".entry_patch_sites"; });
+    if (it == sections_.end()) {
+        std::fprintf(stderr, "block image: no .entry_patch_sites section\n");
+        std::abort();
+    }
+    it->bytes.resize(records.size() * sizeof(entry::PatchSiteRecord));
+    if (!records.empty()) std::memcpy(it->bytes.data(), records.data(), it->bytes.size());
+}
+
+void BlockImage::set_symbol_address(std::string_view name, std::uint64_t address) {
+    auto it = std::find_if(symbols_.begin(), symbols_.end(), [&](const Symbol& s) { return s.name == name; });
+    if (it == symbols_.end()) {
+        std::fprintf(stderr, "block image: no symbol %.*s\n", int(name.size()), name.data());
+        std::abort();
+    }
+    it->address = address;
+    std::stable_sort(symbols_.begin(), symbols_.end(),
+                     [](const Symbol& a, const Symbol& b) { return a.address < b.address; });
 }
 
 std::string default_block_path() {

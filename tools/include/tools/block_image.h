@@ -2,6 +2,7 @@
 // patch-site records, read from the ELF that the build produces.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,14 +44,21 @@ public:
     const Symbol* function_at(std::uint64_t address) const;
 
     // The layer's block: link address and bytes.
-    std::uint64_t block_address() const { return block_->address; }
-    const std::vector<std::uint8_t>& block_bytes() const { return block_->bytes; }
+    std::uint64_t block_address() const { return sections_[block_].address; }
+    const std::vector<std::uint8_t>& block_bytes() const { return sections_[block_].bytes; }
     std::vector<entry::PatchSiteRecord> patch_sites() const;
+
+    // Edits of an in-memory copy, for showing what the tools make of a damaged
+    // block.  The file on disk is never written.
+    std::vector<std::uint8_t>& block_bytes() { return sections_[block_].bytes; }
+    void set_patch_sites(const std::vector<entry::PatchSiteRecord>& records);
+    // Moves a symbol, keeping its size; aborts with a message when it is missing.
+    void set_symbol_address(std::string_view name, std::uint64_t address);
 
 private:
     std::vector<Section> sections_;
     std::vector<Symbol> symbols_;
-    const Section* block_ = nullptr;
+    std::size_t block_ = 0;  // index into sections_, so that copies stay whole
 };
 
 // Path of the block that the build links for the harness and the tools.

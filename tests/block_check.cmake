@@ -1,0 +1,3 @@
+add_executable(block_check_test block_check_test.cpp)
+target_link_libraries(block_check_test PRIVATE block_check GTest::gtest_main)
+gtest_discover_tests(block_check_test)

@@ -1,0 +1,482 @@
+#include "tools/block_check.h"
+
+#include <capstone/capstone.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string_view>
+
+#include "entry/features.h"
+#include "tools/disassembler.h"
+
+namespace tools {
+namespace {
+
+// Routines whose place is fixed by their neighbours rather than by alignment.
+constexpr std::array<std::string_view, 5> kPlacedByNeighbour = {
+    "iret_exit_check", "iret_instruction", "ldt_stack_return", "drop_return_gadget", "call_trap_gadget"};
+
+// Routines that must run straight into the next one.
+struct Contiguous {
+    std::string_view first, second;
+};
+constexpr std::array<Contiguous, 4> kContiguous = {{
+    {"return_to_kernel", "iret_exit_check"},
+    {"iret_exit_check", "iret_instruction"},
+    {"iret_instruction", "ldt_stack_return"},
+    {"drop_return_gadget", "call_trap_gadget"},
+}};
+
+constexpr std::array<std::string_view, 2> kVectorStubRuns = {"device_vector_stubs", "high_vector_stubs"};
+
+constexpr std::string_view kReturnGadget = "drop_return_gadget";
+
+std::string hex(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::uint64_t end_of(const Symbol& s) { return s.address + s.size; }
+
+std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
+    return (value + alignment - 1) & ~(alignment - 1);
+}
+
+std::string site_name(const entry::PatchSiteSpec& line) { return std::string(line.routine) + "/" + line.site; }
+
+class Checker {
+public:
+    Checker(const BlockImage& image, std::span<const entry::PatchSiteSpec> list)
+        : image_(image), list_(list), begin_(image.block_address()), end_(begin_ + image.block_bytes().size()) {
+        for (const Symbol* f : block_functions(image))
+            if (f->size > 0) functions_.push_back(f);
+        for (const Symbol* f : functions_)
+            if (!nested(*f)) routines_.push_back(f);
+    }
+
+    std::vector<Finding> run() {
+        check_block_bounds();
+        check_routine_extents();
+        check_alignment();
+        check_fixed_placement();
+        check_unused_bytes();
+        check_patch_sites();
+        check_instructions();
+        return std::move(findings_);
+    }
+
+private:
+    void report(const char* rule, std::string message) { findings_.push_back({rule, std::move(message)}); }
+
+    std::string at(std::uint64_t address) const { return describe_address(image_, address); }
+
+    bool in_block(std::uint64_t address) const { return address >= begin_ && address < end_; }
+
+    std::span<const std::uint8_t> bytes(std::uint64_t from, std::uint64_t to) const {
+        from = std::clamp(from, begin_, end_);
+        to = std::clamp(to, from, end_);
+        return std::span(image_.block_bytes()).subspan(from - begin_, to - from);
+    }
+
+    std::string instruction_at(std::uint64_t address, std::uint64_t limit) const {
+        Instruction ins = disassembler_.decode(bytes(address, limit), address);
+        return "`" + ins.text + "` (" + hex_bytes(ins.bytes) + ")";
+    }
+
+    // A function symbol that lies inside another one's extent is a label of
+    // that routine, not a routine of its own.
+    bool nested(const Symbol& f) const {
+        for (const Symbol* g : functions_) {
+            if (g == &f || g->address > f.address || end_of(*g) < end_of(f)) continue;
+            if (g->size > f.size || g < &f) return true;  // equal extents: the first one is the routine
+        }
+        return false;
+    }
+
+    const Symbol* routine(std::string_view name) const {
+        for (const Symbol* r : functions_)
+            if (r->name == name) return r;
+        return nullptr;
+    }
+
+    std::vector<Instruction> sweep(const Symbol& r) const {
+        return disassembler_.sweep(bytes(r.address, end_of(r)), r.address);
+    }
+
+    void check_block_bounds() {
+        if (begin_ % kBlockSize != 0)
+            report("block", "the block starts at " + hex(begin_) + ", expected a 2 MiB boundary");
+        if (begin_ < kTopTwoGiB)
+            report("block", "the block starts at " + hex(begin_) + ", below the top 2 GiB (" + hex(kTopTwoGiB) + ")");
+        if (end_ - begin_ != kBlockSize)
+            report("block", "the block is " + hex(end_ - begin_) + " bytes, expected " + hex(kBlockSize));
+    }
+
+    void check_routine_extents() {
+        for (const Symbol* f : functions_)
+            if (end_of(*f) > end_)
+                report("block", f->name + " ends at " + hex(end_of(*f)) + ", past the block's end " + hex(end_));
+        for (std::size_t i = 1; i < routines_.size(); ++i)
+            if (end_of(*routines_[i - 1]) > routines_[i]->address)
+                report("placement", routines_[i - 1]->name + " (ends at " + at(end_of(*routines_[i - 1])) +
+                                        ") overlaps " + routines_[i]->name + " (starts at " +
+                                        hex(routines_[i]->address) + ")");
+    }
+
+    void check_alignment() {
+        for (const Symbol* r : routines_) {
+            if (std::find(kPlacedByNeighbour.begin(), kPlacedByNeighbour.end(), r->name) != kPlacedByNeighbour.end())
+                continue;
+            if (r->name == "fence_jump_gadget") continue;  // at the block's first byte, checked below
+            if (r->address % kRoutineAlignment != 0)
+                report("alignment", r->name + " starts at " + hex(r->address) + " (block offset " +
+                                        hex(r->address - begin_) + "), expected a 16-byte boundary");
+        }
+        for (std::string_view name : kVectorStubRuns)
+            if (const Symbol* run = routine(name); run && run->size % kVectorStubSize != 0)
+                report("placement", run->name + " is " + hex(run->size) + " bytes, not a whole number of " +
+                                        std::to_string(kVectorStubSize) + "-byte stubs");
+    }
+
+    void check_fixed_placement() {
+        for (const auto& [first, second] : kContiguous) {
+            const Symbol* a = routine(first);
+            const Symbol* b = routine(second);
+            if (a && b && end_of(*a) != b->address)
+                report("placement", std::string(first) + " must run straight into " + std::string(second) + ": " +
+                                        std::string(first) + " ends at " + at(end_of(*a)) + ", " +
+                                        std::string(second) + " starts at " + hex(b->address));
+        }
+        check_iret_pair();
+        check_user_return_pair();
+        check_gadgets();
+    }
+
+    // iret_exit_check's last instruction is the branch that steps over the
+    // two bytes of iret_instruction, which are one IRETQ.
+    void check_iret_pair() {
+        const Symbol* check = routine("iret_exit_check");
+        const Symbol* iret = routine("iret_instruction");
+        if (iret) {
+            auto code = sweep(*iret);
+            if (iret->size != 2 || code.size() != 1 || code[0].id != X86_INS_IRETQ)
+                report("placement", "iret_instruction at " + at(iret->address) +
+                                        " must be exactly one 2-byte iretq; found " + std::to_string(iret->size) +
+                                        " bytes: " + instruction_at(iret->address, end_of(*iret)));
+        }
+        if (!check || !iret) return;
+        auto code = sweep(*check);
+        if (code.empty()) return;
+        const Instruction& branch = code.back();
+        const std::uint64_t past_iret = iret->address + 2;
+        bool conditional = branch.jump && branch.id != X86_INS_JMP;
+        if (!conditional || branch.target != past_iret)
+            report("placement", "the branch of iret_exit_check at " + at(branch.address) + " is `" + branch.text +
+                                    "`; expected a conditional branch to " + at(past_iret) +
+                                    ", just past the 2 bytes of iret_instruction");
+    }
+
+    // return_to_user ends with UD2, and return_to_user_isolated is the next
+    // routine, with only the alignment fill between them.
+    void check_user_return_pair() {
+        const Symbol* user = routine("return_to_user");
+        const Symbol* isolated = routine("return_to_user_isolated");
+        if (!user) return;
+        auto code = sweep(*user);
+        if (!code.empty() && code.back().id != X86_INS_UD2)
+            report("placement", "return_to_user must end with ud2; its last instruction, at " +
+                                    at(code.back().address) + ", is `" + code.back().text + "`");
+        if (!isolated) return;
+        const std::uint64_t expected = align_up(end_of(*user), kRoutineAlignment);
+        if (isolated->address != expected)
+            report("placement", "return_to_user_isolated starts at " + at(isolated->address) + ", expected " +
+                                    hex(expected) + ": right after return_to_user's final ud2 and its fill");
+    }
+
+    void check_gadgets() {
+        if (const Symbol* fence = routine("fence_jump_gadget"); fence && fence->address != begin_)
+            report("placement", "fence_jump_gadget starts at " + at(fence->address) + ", expected the block's first byte " +
+                                    hex(begin_));
+        const std::uint64_t drop_at = begin_ | kDropReturnBits;
+        if (const Symbol* drop = routine(kReturnGadget); drop && drop->address != drop_at)
+            report("placement", "drop_return_gadget starts at " + at(drop->address) + ", expected " + hex(drop_at) +
+                                    " (block start with bits 2, 8, 14 and 20 set)");
+    }
+
+    // Outside routines and data words only alignment fills may differ from
+    // INT3: up to the next 16-byte boundary, 0xcc throughout or multi-byte
+    // no-ops, at most one 0x90 before them.
+    void check_unused_bytes() {
+        struct Extent {
+            std::uint64_t begin, end;
+            const Symbol* symbol;
+        };
+        std::vector<Extent> used;
+        for (const Symbol* r : routines_) used.push_back({r->address, end_of(*r), r});
+        for (const Symbol& s : image_.symbols())
+            if (!s.function && s.size > 0 && in_block(s.address)) used.push_back({s.address, end_of(s), &s});
+        std::sort(used.begin(), used.end(), [](const Extent& a, const Extent& b) { return a.begin < b.begin; });
+
+        std::uint64_t from = begin_;
+        const Symbol* before = nullptr;
+        for (std::size_t i = 0; i <= used.size(); ++i) {
+            std::uint64_t to = i < used.size() ? used[i].begin : end_;
+            if (to > from) check_gap(from, to, before);
+            if (i < used.size() && used[i].end > from) {
+                from = used[i].end;
+                before = used[i].symbol;
+            }
+        }
+    }
+
+    void check_gap(std::uint64_t from, std::uint64_t to, const Symbol* before) {
+        std::uint64_t fill_end = before ? std::min(to, align_up(from, kRoutineAlignment)) : from;
+        if (fill_end > from) check_fill(from, fill_end, to, *before);
+        auto rest = bytes(fill_end, to);
+        auto first = std::find_if(rest.begin(), rest.end(), [](std::uint8_t b) { return b != kInt3; });
+        if (first == rest.end()) return;
+        std::uint64_t first_at = fill_end + (first - rest.begin());
+        auto stray = std::count_if(first, rest.end(), [](std::uint8_t b) { return b != kInt3; });
+        char found[8];
+        std::snprintf(found, sizeof found, "%02x", *first);
+        report("fill", std::to_string(stray) + " byte(s) other than 0xcc in unused space " + hex(fill_end) + "-" +
+                           hex(to) + "; first at " + at(first_at) + ": found " + found + " (as code " +
+                           instruction_at(first_at, to) + "), expected cc");
+    }
+
+    void check_fill(std::uint64_t from, std::uint64_t fill_end, std::uint64_t gap_end, const Symbol& before) {
+        auto fill = bytes(from, fill_end);
+        if (std::all_of(fill.begin(), fill.end(), [](std::uint8_t b) { return b == kInt3; })) return;
+        const std::string where = "alignment fill after " + before.name + " (" + hex(from) + "-" + hex(fill_end) + ")";
+        std::uint64_t pos = from;
+        if (fill[0] == 0x90) ++pos;
+        while (pos < fill_end) {
+            Instruction ins = disassembler_.decode(bytes(pos, gap_end), pos);
+            bool multi_byte_nop = ins.id == X86_INS_NOP && ins.bytes.size() >= 2;
+            if (!multi_byte_nop) {
+                report("fill", where + " holds `" + ins.text + "` (" + hex_bytes(ins.bytes) + ") at " + at(pos) +
+                                   ", expected only 0xcc or multi-byte no-ops led by at most one 0x90");
+                return;
+            }
+            if (ins.end() > fill_end) {
+                report("fill", where + ": the no-op `" + ins.text + "` at " + at(pos) +
+                                   " crosses the 16-byte boundary " + hex(fill_end));
+                return;
+            }
+            pos = ins.end();
+        }
+    }
+
+    void check_patch_sites() {
+        const Section* section = image_.section(".entry_patch_sites");
+        if (section && section->bytes.size() % sizeof(entry::PatchSiteRecord) != 0)
+            report("patch-site", ".entry_patch_sites is " + std::to_string(section->bytes.size()) +
+                                     " bytes, not a whole number of " +
+                                     std::to_string(sizeof(entry::PatchSiteRecord)) + "-byte records");
+        const auto records = image_.patch_sites();
+        std::vector<std::size_t> per_line(list_.size(), 0);
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const auto& rec = records[i];
+            if (rec.id < list_.size()) ++per_line[rec.id];
+            check_record(rec);
+            if (i > 0) check_order(records[i - 1], rec);
+        }
+        for (std::size_t id = 0; id < list_.size(); ++id)
+            if (per_line[id] != 1)
+                report("patch-site", "list line " + std::to_string(id) + " (" + site_name(list_[id]) + ") has " +
+                                         std::to_string(per_line[id]) + " site(s) in the block, expected exactly one");
+    }
+
+    std::string record_name(const entry::PatchSiteRecord& rec) const {
+        return rec.id < list_.size() ? site_name(list_[rec.id]) : "record with id " + std::to_string(rec.id);
+    }
+
+    void check_order(const entry::PatchSiteRecord& prev, const entry::PatchSiteRecord& rec) {
+        if (rec.place < prev.place + prev.length)
+            report("patch-site", record_name(rec) + " at " + at(rec.place) + " comes after " + record_name(prev) +
+                                     " at " + at(prev.place) + " in the records, expected block order");
+        if (rec.id <= prev.id)
+            report("patch-site", record_name(rec) + " (id " + std::to_string(rec.id) + ") follows " +
+                                     record_name(prev) + " (id " + std::to_string(prev.id) +
+                                     ") in the block, expected the order of the list");
+    }
+
+    void check_record(const entry::PatchSiteRecord& rec) {
+        if (rec.id >= list_.size()) {
+            report("patch-site", "the site at " + at(rec.place) + " has id " + std::to_string(rec.id) +
+                                     ", past the list's " + std::to_string(list_.size()) + " lines");
+            return;
+        }
+        const auto& line = list_[rec.id];
+        const std::string name = site_name(line) + " at " + at(rec.place);
+        auto field = [&](const char* what, unsigned expected, unsigned found, std::string (*show)(unsigned)) {
+            if (expected != found)
+                report("patch-site", name + ": " + what + " is " + show(found) + ", the list says " + show(expected));
+        };
+        auto number = [](unsigned v) { return std::to_string(v); };
+        field("kind", line.kind, rec.kind, [](unsigned v) { return std::string(entry::patch_kind_name(v)); });
+        field("length", line.length, rec.length, number);
+        field("skipped block", line.over, rec.over, number);
+        field("feature", line.feature, rec.feature, [](unsigned v) { return feature_label(v); });
+
+        const Symbol* owner = routine(line.routine);
+        const std::uint64_t site_end = rec.place + line.length;
+        if (!owner) {
+            report("patch-site", name + ": the block has no routine " + line.routine);
+        } else if (rec.place < owner->address || site_end > end_of(*owner)) {
+            report("patch-site", name + ": the site " + hex(rec.place) + "-" + hex(site_end) + " lies outside " +
+                                     owner->name + " (" + hex(owner->address) + "-" + hex(end_of(*owner)) + ")");
+        }
+        if (!in_block(rec.place) || site_end > end_) {
+            report("patch-site", name + ": the site lies outside the block");
+            return;
+        }
+        auto site = bytes(rec.place, site_end);
+        if (line.kind == PATCH_KIND_SKIP) {
+            if (site.size() != SKIP_JUMP_LENGTH || site[0] != SKIP_JUMP_OPCODE || site[1] != line.over)
+                report("patch-site", name + ": found " + instruction_at(rec.place, site_end) +
+                                         ", expected the skip-jump eb " + hex(line.over) + " over " +
+                                         std::to_string(line.over) + " bytes");
+            const std::uint64_t block_end = site_end + line.over;
+            if (owner && block_end > end_of(*owner))
+                report("patch-site", name + ": the skipped block ends at " + hex(block_end) + ", past the end of " +
+                                         owner->name + " at " + hex(end_of(*owner)));
+            if (rec.target != 0)
+                report("patch-site", name + ": a skip-jump carries target " + at(rec.target) + ", expected none");
+        } else {
+            auto bad = std::find_if(site.begin(), site.end(), [](std::uint8_t b) { return b != NOP_BYTE; });
+            if (bad != site.end()) {
+                std::uint64_t bad_at = rec.place + (bad - site.begin());
+                report("patch-site", name + ": a run of " + std::to_string(line.length) +
+                                         " single-byte no-ops holds " + instruction_at(bad_at, site_end) + " at " +
+                                         at(bad_at) + ", expected 90; the run is " + hex_bytes(site));
+            }
+            check_run_target(rec, line, name);
+        }
+    }
+
+    // A run with a feature is where the patcher writes a jump to the run's
+    // target, so the two come together, and the target is a routine's start.
+    void check_run_target(const entry::PatchSiteRecord& rec, const entry::PatchSiteSpec& line, const std::string& name) {
+        if (line.feature != FEATURE_NONE && rec.target == 0)
+            report("patch-site", name + ": a run with feature " + feature_label(line.feature) +
+                                     " needs a target for the patcher's jump; it has none");
+        if (line.feature == FEATURE_NONE && rec.target != 0)
+            report("patch-site", name + ": a run without a feature has target " + at(rec.target) +
+                                     ", which the patcher never uses");
+        if (rec.target == 0) return;
+        bool at_start = std::any_of(functions_.begin(), functions_.end(),
+                                    [&](const Symbol* f) { return f->address == rec.target; });
+        if (!at_start)
+            report("patch-site", name + ": its target " + at(rec.target) + " is not the start of a routine");
+    }
+
+    void check_instructions() {
+        std::size_t returns = 0;
+        for (const Symbol* r : routines_) {
+            for (const Instruction& ins : sweep(*r)) {
+                const std::string where = " at " + at(ins.address) + ": `" + ins.text + "` (" + hex_bytes(ins.bytes) + ")";
+                if (!ins.valid()) {
+                    report("instruction", "bytes that do not decode" + where + ", inside " + r->name);
+                    continue;
+                }
+                switch (ins.id) {
+                case X86_INS_RET:
+                case X86_INS_RETF:
+                case X86_INS_RETFQ:
+                    ++returns;
+                    if (r->name != kReturnGadget)
+                        report("instruction", "return instruction" + where +
+                                                  "; the only one allowed is drop_return_gadget's, every other "
+                                                  "return jumps to common_return_target");
+                    break;
+                case X86_INS_STI:
+                    report("instruction", "sti" + where + ": nothing in the block may enable interrupts");
+                    break;
+                case X86_INS_POPF:
+                case X86_INS_POPFD:
+                case X86_INS_POPFQ:
+                    report("instruction", "popf" + where + ": it may enable interrupts");
+                    break;
+                case X86_INS_XCHG:
+                    if (ins.memory_operand)
+                        report("instruction", "xchg with memory" + where + ": it locks the bus implicitly");
+                    break;
+                default: break;
+                }
+                if (ins.lock) report("instruction", "LOCK prefix" + where + ": the block holds no locked instruction");
+            }
+        }
+        if (returns > 1)
+            report("instruction", std::to_string(returns) + " return instructions in the block, expected at most one");
+    }
+
+    const BlockImage& image_;
+    std::span<const entry::PatchSiteSpec> list_;
+    std::uint64_t begin_, end_;
+    Disassembler disassembler_;
+    std::vector<const Symbol*> functions_;  // sized function symbols in the block
+    std::vector<const Symbol*> routines_;   // those not nested in another, in address order
+    std::vector<Finding> findings_;
+};
+
+}  // namespace
+
+std::string to_string(const Finding& finding) { return "[" + finding.rule + "] " + finding.message; }
+
+std::vector<Finding> check_block(const BlockImage& image, std::span<const entry::PatchSiteSpec> list) {
+    return Checker(image, list).run();
+}
+
+SiteCounts count_sites(std::span<const entry::PatchSiteRecord> records) {
+    SiteCounts counts;
+    for (const auto& rec : records) {
+        if (rec.kind == PATCH_KIND_SKIP) {
+            ++counts.skips;
+            ++counts.skips_per_feature[rec.feature];
+        } else if (rec.kind == PATCH_KIND_RUN) {
+            ++counts.runs;
+            ++counts.runs_per_length[rec.length];
+        }
+    }
+    return counts;
+}
+
+std::vector<const Symbol*> block_functions(const BlockImage& image) {
+    std::vector<const Symbol*> out;
+    const std::uint64_t begin = image.block_address();
+    const std::uint64_t end = begin + image.block_bytes().size();
+    for (const Symbol& s : image.symbols())
+        if (s.function && s.address >= begin && s.address < end) out.push_back(&s);
+    return out;
+}
+
+std::string symbolize(const BlockImage& image, std::uint64_t address) {
+    const std::uint64_t begin = image.block_address();
+    const Symbol* base = image.function_at(address);
+    if (!base && address >= begin && address < begin + image.block_bytes().size()) {
+        // In an alignment fill: from the routine or data word before it.
+        for (const Symbol& s : image.symbols())
+            if ((s.function || s.size > 0) && s.address >= begin && s.address <= address) base = &s;
+        if (base && address >= align_up(end_of(*base), kRoutineAlignment)) base = nullptr;
+    }
+    if (!base && (address < begin || address >= begin + image.block_bytes().size())) return hex(address);
+    std::string name = base ? base->name : "entry_block_start";
+    std::uint64_t offset = address - (base ? base->address : begin);
+    return offset ? name + "+" + hex(offset) : name;
+}
+
+std::string describe_address(const BlockImage& image, std::uint64_t address) {
+    return symbolize(image, address) + " (" + hex(address) + ")";
+}
+
+std::string feature_label(std::uint8_t feature) {
+    if (feature == FEATURE_NONE) return "-";
+    for (entry::Feature f : entry::kAllFeatures)
+        if (feature == static_cast<std::uint8_t>(f)) return entry::feature_name(f);
+    return hex(feature);
+}
+
+}  // namespace tools

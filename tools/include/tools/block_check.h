@@ -1,0 +1,57 @@
+// The static checks of the linked block: placement, patch sites and the
+// instructions the block may not hold.  An empty list of findings means the
+// block is clean.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "entry/patch_site_list.h"
+#include "tools/block_image.h"
+
+namespace tools {
+
+inline constexpr std::uint64_t kBlockSize = 0x200000;              // also its alignment
+inline constexpr std::uint64_t kTopTwoGiB = 0xffffffff80000000;
+inline constexpr std::uint64_t kRoutineAlignment = 16;
+inline constexpr std::uint64_t kDropReturnBits = 0x104104;         // bits 2, 8, 14 and 20
+inline constexpr std::uint64_t kVectorStubSize = 8;
+inline constexpr std::uint8_t kInt3 = 0xcc;
+
+struct Finding {
+    std::string rule;     // "block", "fill", "alignment", "placement", "patch-site", "instruction"
+    std::string message;  // the routine or site, the address as symbol+offset, expected against found
+};
+
+std::string to_string(const Finding& finding);
+
+std::vector<Finding> check_block(const BlockImage& image,
+                                 std::span<const entry::PatchSiteSpec> list = entry::kPatchSiteList);
+
+// The sites as the block holds them, for the listing.
+struct SiteCounts {
+    std::map<std::uint8_t, std::size_t> skips_per_feature;
+    std::map<std::uint8_t, std::size_t> runs_per_length;
+    std::size_t skips = 0;
+    std::size_t runs = 0;
+};
+
+SiteCounts count_sites(std::span<const entry::PatchSiteRecord> records);
+
+// Function symbols that start inside the block, in address order.
+std::vector<const Symbol*> block_functions(const BlockImage& image);
+
+// "return_to_user+0x1a"; an address in an alignment fill is named after the
+// routine or data word before it, one in unused space by its block offset.
+std::string symbolize(const BlockImage& image, std::uint64_t address);
+// "return_to_user+0x1a (0xffffffff810001ca)"
+std::string describe_address(const BlockImage& image, std::uint64_t address);
+
+// "table_isolation", "-" for none, the bits in hex for anything else.
+std::string feature_label(std::uint8_t feature);
+
+}  // namespace tools
