@@ -1,0 +1,26 @@
+// What the core owes the layer before the first entry, step by step.
+#pragma once
+
+#include <cstdint>
+
+namespace kernel {
+
+// Builds the kernel copy of the page tables and, when `isolated`, the user
+// copy beside it; returns the kernel CR3 (bit 12 clear).  The tables are
+// not yet in force.
+std::uint64_t build_address_space(bool isolated);
+
+// The address of processor `index`'s per-CPU area in the per-CPU window.
+std::uint64_t per_cpu_area(unsigned index);
+
+// Fills processor `index`'s per-CPU area from the template (its task-state
+// segment, kernel_stack_top, spec_ctrl_shadow) and its entry in
+// per_cpu_base_table; returns its kernel GS base.  Needs the kernel's own
+// tables in force.
+std::uint64_t setup_per_cpu(unsigned index);
+
+// EFER.SCE and the SYSCALL MSRs, and the GS bases as the kernel runs: the
+// kernel base in IA32_GS_BASE, the user's (0) in IA32_KERNEL_GS_BASE.
+void setup_syscall(std::uint64_t kernel_gs_base);
+
+}  // namespace kernel

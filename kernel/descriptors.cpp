@@ -1,0 +1,121 @@
+#include "descriptors.h"
+
+#include "entry/percpu.h"
+#include "entry/selectors.h"
+#include "layout.h"
+
+extern "C" char trap_stubs[];
+
+namespace kernel {
+
+namespace {
+
+constexpr std::uint64_t segment(std::uint32_t limit, std::uint8_t access, std::uint8_t flags) {
+    return (limit & 0xffffull) | (static_cast<std::uint64_t>(access) << 40) |
+           (static_cast<std::uint64_t>((limit >> 16) & 0xf) << 48) | (static_cast<std::uint64_t>(flags) << 52);
+}
+
+// access: present | privilege level | code or data | type (accessed bit set)
+constexpr std::uint8_t kKernelCode = 0x9b, kKernelData = 0x93, kUserCode = 0xfb, kUserData = 0xf3;
+constexpr std::uint8_t kUserReadOnlyData = 0xf1;   // the 0x7b index descriptor
+constexpr std::uint8_t kAvailableTss64 = 0x89;
+constexpr std::uint8_t kLong = 0xa, kFlat32 = 0xc;  // flags: granularity, L or D/B
+
+constexpr unsigned kGdtEntries = 16;
+
+struct alignas(16) Gdt {
+    std::uint64_t entry[kGdtEntries];
+};
+
+struct IdtGate {
+    std::uint16_t offset_low;
+    std::uint16_t selector;
+    std::uint8_t ist;
+    std::uint8_t type;
+    std::uint16_t offset_middle;
+    std::uint32_t offset_high;
+    std::uint32_t reserved;
+};
+static_assert(sizeof(IdtGate) == 16);
+constexpr std::uint8_t kInterruptGate = 0x8e;  // present, privilege level 0: IF cleared on entry
+
+struct alignas(4096) Idt {
+    IdtGate gate[256];
+};
+
+struct [[gnu::packed]] TablePointer {
+    std::uint16_t limit;
+    std::uint64_t base;
+};
+
+[[gnu::section(".descriptor_tables")]] Idt idt;
+[[gnu::section(".descriptor_tables")]] Gdt gdt = {{
+    0,
+    0,
+    segment(0xfffff, kKernelCode, kLong),    // 0x10
+    segment(0xfffff, kKernelData, kFlat32),  // 0x18
+    segment(0xfffff, kUserCode, kFlat32),    // 0x23
+    segment(0xfffff, kUserData, kFlat32),    // 0x2b
+    segment(0xfffff, kUserCode, kLong),      // 0x33
+}};
+
+static_assert(KERNEL_CS / 8 == 2 && KERNEL_DS / 8 == 3 && USER32_CS / 8 == 4 && USER_DS / 8 == 5 &&
+              USER_CS / 8 == 6 && CPU_INDEX_SEL / 8 == 15);
+static_assert(kTssSelector / 8 + 1 < CPU_INDEX_SEL / 8);
+
+unsigned ist_of(unsigned vector) {
+    switch (vector) {
+    case 1: return kIstDebug;
+    case 2: return kIstNmi;
+    case 8: return kIstDoubleFault;
+    case 18: return kIstMachineCheck;
+    default: return 0;
+    }
+}
+
+void fill_gdt(std::uint64_t tss, unsigned cpu_index) {
+    gdt.entry[kTssSelector / 8] = segment(TSS_SIZE - 1, kAvailableTss64, 0) | ((tss & 0xffffff) << 16) |
+                                  ((tss >> 24 & 0xff) << 56);
+    gdt.entry[kTssSelector / 8 + 1] = tss >> 32;
+    gdt.entry[CPU_INDEX_SEL / 8] = segment(cpu_index & CPU_INDEX_MASK, kUserReadOnlyData, 0);
+}
+
+void fill_idt() {
+    for (unsigned v = 0; v < 256; ++v) {
+        std::uint64_t target = addr(trap_stubs) + 16 * v;
+        idt.gate[v] = IdtGate{static_cast<std::uint16_t>(target), KERNEL_CS, static_cast<std::uint8_t>(ist_of(v)),
+                              kInterruptGate, static_cast<std::uint16_t>(target >> 16),
+                              static_cast<std::uint32_t>(target >> 32), 0};
+    }
+}
+
+}  // namespace
+
+void load_descriptor_tables(std::uint64_t tss, unsigned cpu_index) {
+    fill_gdt(tss, cpu_index);
+    fill_idt();
+    TablePointer gdtr{sizeof(gdt) - 1, addr(&gdt)};
+    TablePointer idtr{sizeof(idt) - 1, addr(&idt)};
+    asm volatile("lgdt %0" : : "m"(gdtr) : "memory");
+    asm volatile(
+        "pushq %[cs]\n\t"
+        "leaq 1f(%%rip), %%rax\n\t"
+        "pushq %%rax\n\t"
+        "lretq\n"
+        "1:\n\t"
+        "movl %[ds], %%eax\n\t"
+        "movl %%eax, %%ss\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "movl %%eax, %%ds\n\t"
+        "movl %%eax, %%es\n\t"
+        "movl %%eax, %%fs\n\t"
+        "movl %%eax, %%gs"
+        :
+        : [cs] "i"(KERNEL_CS), [ds] "i"(KERNEL_DS)
+        : "rax", "memory");
+    asm volatile("lidt %0" : : "m"(idtr) : "memory");
+}
+
+void load_task_register() { asm volatile("ltr %w0" : : "r"(kTssSelector) : "memory"); }
+
+}  // namespace kernel

@@ -1,0 +1,81 @@
+// syscall64_dispatch: the core's side of a 64-bit system call.
+//
+// Called by syscall64_entry with the frame and the call number (the low 32
+// bits of the caller's RAX, sign-extended), with interrupts disabled and the
+// kernel GS base and page tables in force.  The result goes into the rax
+// slot; a number it does not know leaves the -38 that the layer put there.
+// The verdict: nonzero for the SYSRETQ fast return, zero for return_to_user.
+// No call here changes the rcx, r11 or rsp slots, so each may answer nonzero.
+#include <cstdint>
+
+#include "cpu.h"
+#include "entry/frame.h"
+#include "serial.h"
+#include "user_abi.h"
+
+extern "C" char user_image_start[], user_image_end[], user_stack_pages_bottom[], user_stack_pages_top[];
+
+namespace {
+
+using entry::EntryFrame;
+using namespace kernel;
+
+constexpr std::uint8_t kFastReturn = 1;
+constexpr std::uint8_t kIretReturn = 0;
+
+bool within(std::uint64_t start, std::uint64_t length, std::uint64_t low, std::uint64_t high) {
+    return start >= low && start <= high && length <= high - start;
+}
+
+// The user program's image and stack: the only user memory there is.
+bool user_readable(std::uint64_t start, std::uint64_t length) {
+    std::uint64_t image_size = addr(user_image_end) - addr(user_image_start);
+    std::uint64_t stack_size = addr(user_stack_pages_top) - addr(user_stack_pages_bottom);
+    return within(start, length, abi::kImageBase, abi::kImageBase + image_size) ||
+           within(start, length, abi::kStackTop - stack_size, abi::kStackTop);
+}
+
+std::int64_t report(const EntryFrame& f) {
+    constexpr std::uint64_t kLongestName = 200;
+    if (f.rsi > kLongestName || !user_readable(f.rdi, f.rsi)) return abi::kBadAddress;
+    serial::write("check ");
+    serial::write(reinterpret_cast<const char*>(f.rdi), f.rsi);
+    serial::write(f.rdx ? ": pass\n" : ": FAIL\n");
+    return 0;
+}
+
+[[noreturn]] void exit_user(const EntryFrame& f) {
+    serial::write("user exit status ");
+    serial::dec(f.rdi);
+    serial::put('\n');
+    cpu::exit_machine(f.rdi > cpu::kStatusUserLimit ? cpu::kStatusUserLimit : static_cast<std::uint32_t>(f.rdi));
+}
+
+std::uint64_t sum_of_arguments(const EntryFrame& f) { return f.rdi + f.rsi + f.rdx + f.r10 + f.r8 + f.r9; }
+
+}  // namespace
+
+extern "C" std::uint8_t syscall64_dispatch(EntryFrame* frame, std::int64_t number) {
+    switch (number) {
+    case abi::kExit:
+        exit_user(*frame);
+    case abi::kReport:
+        frame->rax = static_cast<std::uint64_t>(report(*frame));
+        return kFastReturn;
+    case abi::kSum:
+        frame->rax = sum_of_arguments(*frame);
+        return kFastReturn;
+    case abi::kSumByIret:
+        frame->rax = sum_of_arguments(*frame);
+        return kIretReturn;
+    case abi::kCallInfo:
+        frame->rax = frame->entry_code;
+        frame->rdx = static_cast<std::uint64_t>(number);
+        return kFastReturn;
+    case abi::kKernelFlags:
+        frame->rax = cpu::read_rflags();
+        return kFastReturn;
+    default:
+        return kFastReturn;
+    }
+}

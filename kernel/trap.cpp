@@ -1,0 +1,55 @@
+#include "trap.h"
+
+#include "cpu.h"
+#include "serial.h"
+
+namespace kernel {
+
+namespace {
+
+constexpr const char* kExceptionNames[32] = {
+    "#DE", "#DB", "NMI", "#BP", "#OF", "#BR", "#UD", "#NM", "#DF", "coprocessor segment overrun",
+    "#TS", "#NP", "#SS", "#GP", "#PF", "reserved", "#MF", "#AC", "#MC", "#XM", "#VE", "#CP",
+    "reserved", "reserved", "reserved", "reserved", "reserved", "reserved", "#HV", "#VC", "#SX", "reserved",
+};
+
+bool has_error_code(std::uint64_t v) {
+    return v == 8 || (v >= 10 && v <= 14) || v == 17 || v == 21 || v == 29 || v == 30;
+}
+
+}  // namespace
+
+void panic(const char* message) {
+    serial::write("panic: ");
+    serial::write(message);
+    serial::put('\n');
+    cpu::exit_machine(cpu::kStatusPanic);
+}
+
+}  // namespace kernel
+
+using namespace kernel;
+
+extern "C" void trap_panic(const TrapFrame* f) {
+    serial::write("panic: vector ");
+    serial::hex(f->vector);
+    serial::write(" (");
+    serial::write(f->vector < 32 ? kExceptionNames[f->vector] : "interrupt");
+    serial::write(")");
+    if (has_error_code(f->vector)) {
+        serial::write(" error ");
+        serial::hex(f->error_code);
+    }
+    serial::write(" rip ");
+    serial::hex(f->rip);
+    serial::write(" cs ");
+    serial::hex(f->cs);
+    serial::write(" rsp ");
+    serial::hex(f->rsp);
+    if (f->vector == 14) {
+        serial::write(" cr2 ");
+        serial::hex(cpu::read_cr2());
+    }
+    serial::put('\n');
+    cpu::exit_machine(cpu::kStatusPanic);
+}

@@ -1,0 +1,44 @@
+// The registers around one system call, as the probe loads and finds them.
+#pragma once
+
+#define RF_RAX 0x00
+#define RF_RBX 0x08
+#define RF_RCX 0x10
+#define RF_RDX 0x18
+#define RF_RSI 0x20
+#define RF_RDI 0x28
+#define RF_RBP 0x30
+#define RF_RSP 0x38
+#define RF_R8 0x40
+#define RF_R9 0x48
+#define RF_R10 0x50
+#define RF_R11 0x58
+#define RF_R12 0x60
+#define RF_R13 0x68
+#define RF_R14 0x70
+#define RF_R15 0x78
+#define RF_RFLAGS 0x80
+
+#ifndef __ASSEMBLER__
+#include <cstddef>
+#include <cstdint>
+
+struct RegisterFile {
+    std::uint64_t rax, rbx, rcx, rdx, rsi, rdi, rbp, rsp, r8, r9, r10, r11, r12, r13, r14, r15, rflags;
+};
+static_assert(offsetof(RegisterFile, rbx) == RF_RBX && offsetof(RegisterFile, rsp) == RF_RSP &&
+              offsetof(RegisterFile, r8) == RF_R8 && offsetof(RegisterFile, r15) == RF_R15 &&
+              offsetof(RegisterFile, rflags) == RF_RFLAGS);
+
+extern "C" {
+// Loads every general register but RSP, and RFLAGS, from `in`; executes
+// SYSCALL; stores every general register and RFLAGS as found after it into
+// `out` (out->rsp: RSP after the call).  `rsp_at_call` receives RSP as it
+// was at the SYSCALL.  Returns with DF and AC clear.
+void syscall_probe(const RegisterFile* in, RegisterFile* out, std::uint64_t* rsp_at_call);
+// The address right after the probe's SYSCALL: what RCX must hold.
+extern char syscall_probe_return[];
+// The instruction at which the user program faults when asked to.
+extern char user_fault_instruction[];
+}
+#endif
