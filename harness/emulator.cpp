@@ -1,0 +1,76 @@
+#include "harness/emulator.h"
+
+#include <cstdio>
+
+namespace harness {
+
+void check(uc_err err, const std::string& what) {
+    if (err != UC_ERR_OK) throw MachineError(what + ": " + uc_strerror(err));
+}
+
+Engine::Engine() {
+    uc_engine* uc = nullptr;
+    check(uc_open(UC_ARCH_X86, UC_MODE_64, &uc), "opening the x86-64 emulator");
+    uc_.reset(uc);
+}
+
+Hook::Hook(uc_engine* uc, int type, void* callback, void* user_data, std::uint64_t begin, std::uint64_t end)
+    : uc_(uc) {
+    check(uc_hook_add(uc, &hook_, type, callback, user_data, begin, end), "adding an emulator hook");
+}
+
+Hook& Hook::operator=(Hook&& o) noexcept {
+    if (this != &o) {
+        if (uc_) uc_hook_del(uc_, hook_);
+        uc_ = o.uc_;
+        hook_ = o.hook_;
+        o.uc_ = nullptr;
+    }
+    return *this;
+}
+
+Hook::~Hook() {
+    if (uc_) uc_hook_del(uc_, hook_);
+}
+
+Context::Context(uc_engine* uc) {
+    uc_context* c = nullptr;
+    check(uc_context_alloc(uc, &c), "allocating a processor context");
+    context_.reset(c);
+}
+
+void Context::save(uc_engine* uc) const { check(uc_context_save(uc, context_.get()), "saving the processor context"); }
+
+void Context::restore(uc_engine* uc) const {
+    check(uc_context_restore(uc, context_.get()), "restoring the processor context");
+}
+
+Disassembler::Disassembler() {
+    if (cs_open(CS_ARCH_X86, CS_MODE_64, &handle_) != CS_ERR_OK) throw MachineError("opening capstone for x86-64");
+    cs_option(handle_, CS_OPT_SYNTAX, CS_OPT_SYNTAX_ATT);
+}
+
+Disassembler::~Disassembler() { cs_close(&handle_); }
+
+std::string Disassembler::instruction(const std::uint8_t* bytes, std::size_t size, std::uint64_t address,
+                                      std::size_t* length) const {
+    cs_insn* insn = nullptr;
+    std::size_t n = cs_disasm(handle_, bytes, size, address, 1, &insn);
+    if (n == 0) {
+        std::string out = "(bad)";
+        for (std::size_t i = 0; i < size && i < 4; ++i) {
+            char b[4];
+            std::snprintf(b, sizeof b, " %02x", bytes[i]);
+            out += b;
+        }
+        if (length) *length = 1;
+        return out;
+    }
+    std::string out = insn[0].mnemonic;
+    if (insn[0].op_str[0]) out += std::string(" ") + insn[0].op_str;
+    if (length) *length = insn[0].size;
+    cs_free(insn, n);
+    return out;
+}
+
+}  // namespace harness
