@@ -1,7 +1,5 @@
 #include "harness/emulator.h"
 
-#include <cstdio>
-
 namespace harness {
 
 void check(uc_err err, const std::string& what) {
@@ -43,34 +41,6 @@ void Context::save(uc_engine* uc) const { check(uc_context_save(uc, context_.get
 
 void Context::restore(uc_engine* uc) const {
     check(uc_context_restore(uc, context_.get()), "restoring the processor context");
-}
-
-Disassembler::Disassembler() {
-    if (cs_open(CS_ARCH_X86, CS_MODE_64, &handle_) != CS_ERR_OK) throw MachineError("opening capstone for x86-64");
-    cs_option(handle_, CS_OPT_SYNTAX, CS_OPT_SYNTAX_ATT);
-}
-
-Disassembler::~Disassembler() { cs_close(&handle_); }
-
-std::string Disassembler::instruction(const std::uint8_t* bytes, std::size_t size, std::uint64_t address,
-                                      std::size_t* length) const {
-    cs_insn* insn = nullptr;
-    std::size_t n = cs_disasm(handle_, bytes, size, address, 1, &insn);
-    if (n == 0) {
-        std::string out = "(bad)";
-        for (std::size_t i = 0; i < size && i < 4; ++i) {
-            char b[4];
-            std::snprintf(b, sizeof b, " %02x", bytes[i]);
-            out += b;
-        }
-        if (length) *length = 1;
-        return out;
-    }
-    std::string out = insn[0].mnemonic;
-    if (insn[0].op_str[0]) out += std::string(" ") + insn[0].op_str;
-    if (length) *length = insn[0].size;
-    cs_free(insn, n);
-    return out;
 }
 
 }  // namespace harness

@@ -1,7 +1,6 @@
-// Owning handles for the emulator and the disassembler.
+// Owning handles for the emulator.
 #pragma once
 
-#include <capstone/capstone.h>
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
@@ -60,22 +59,6 @@ private:
         void operator()(uc_context* c) const { uc_context_free(c); }
     };
     std::unique_ptr<uc_context, Free> context_;
-};
-
-// Capstone, x86-64, AT&T syntax as objdump prints it.
-class Disassembler {
-public:
-    Disassembler();
-    Disassembler(const Disassembler&) = delete;
-    Disassembler& operator=(const Disassembler&) = delete;
-    ~Disassembler();
-    // "mnemonic operands" of the instruction at the start of `bytes`, or
-    // "(bad)" with the bytes when capstone cannot decode it.
-    std::string instruction(const std::uint8_t* bytes, std::size_t size, std::uint64_t address,
-                            std::size_t* length = nullptr) const;
-
-private:
-    csh handle_ = 0;
 };
 
 }  // namespace harness

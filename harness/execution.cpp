@@ -82,7 +82,7 @@ void Machine::memory_hook(uc_engine*, uc_mem_type type, std::uint64_t address, i
     auto* m = static_cast<Machine*>(self);
     if (!m->running_ || m->exit_ || !m->user_tables()) return;
     const Access access = type == UC_MEM_WRITE ? Access::write : Access::read;
-    guarded(m, [&] { return m->check_user_access(address, size, access); });
+    guarded(m, [&] { m->on_user_table_access(address, static_cast<unsigned>(size), access); });
 }
 
 bool Machine::unmapped_hook(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
@@ -190,6 +190,19 @@ void Machine::on_code(std::uint64_t address, std::uint32_t size) {
         return;
     }
     model_instruction(address, size);
+}
+
+// A data access while the user tables are in force: logged when the layer
+// makes it, then checked.  An IRETQ's reads of this processor's GDT and LDT
+// are the processor's own, not the layer's.
+void Machine::on_user_table_access(std::uint64_t address, unsigned size, Access access) {
+    const CpuArea& c = cpu();
+    auto within = [&](std::uint64_t table, std::uint64_t entries) { return address - table < entries * 8; };
+    const bool descriptor_read =
+        iret_in_flight_ && access == Access::read && (within(c.gdt, kGdtEntries) || within(c.ldt, kLdtEntries));
+    if (in_layer(last_instruction_) && !descriptor_read)
+        record(UserTableAccess{last_instruction_, address, size, access}, steps_ - 1);
+    check_user_access(address, size, access);
 }
 
 bool Machine::on_unmapped(uc_mem_type type, std::uint64_t address, int size) {

@@ -467,7 +467,9 @@ std::string Machine::disassemble_one(std::uint64_t address, std::size_t* length)
         if (length) *length = 1;
         return "(not mapped)";
     }
-    return disassembler_.instruction(bytes, n, address, length);
+    const tools::Instruction instruction = disassembler_.decode({bytes, n}, address);
+    if (length) *length = instruction.bytes.size();
+    return instruction.text;
 }
 
 std::string Machine::disassemble(std::uint64_t address, unsigned count) const {

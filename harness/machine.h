@@ -6,7 +6,8 @@
 // (bit 63 and the user/kernel tables) and event delivery (stack choice,
 // interrupt frame, error code, NMI held back until the next IRET).  The
 // emulator ignores page tables, so while the user tables are in force the
-// harness checks every access against what the core maps under them.
+// harness checks every access against what the core maps under them, and
+// logs the layer's data accesses in the trace (UserTableAccess).
 //
 // The stand-in core's routines are C++ callbacks: a call into one stops at
 // its address, hands the test a snapshot, and returns as the routine would,
@@ -30,6 +31,7 @@
 #include "harness/layout.h"
 #include "harness/trace.h"
 #include "tools/block_image.h"
+#include "tools/disassembler.h"
 
 namespace harness {
 
@@ -238,6 +240,7 @@ private:
     void abort_run(std::string detail) noexcept;
     void on_code(std::uint64_t address, std::uint32_t size);
     bool on_unmapped(uc_mem_type type, std::uint64_t address, int size);
+    void on_user_table_access(std::uint64_t address, unsigned size, Access access);
 
     // Models.
     void model_instruction(std::uint64_t address, std::uint32_t size);
@@ -272,7 +275,7 @@ private:
     std::vector<std::unique_ptr<AliasPage>> ldt_area_pages_;
 
     Engine engine_;
-    Disassembler disassembler_;
+    tools::Disassembler disassembler_;
     std::unique_ptr<Context> cpl0_;
     std::vector<Hook> hooks_;
 

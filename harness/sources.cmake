@@ -8,6 +8,6 @@ add_library(harness STATIC
 )
 target_include_directories(harness PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(harness
-  PUBLIC entry_include block_image PkgConfig::UNICORN PkgConfig::CAPSTONE
+  PUBLIC entry_include block_image disassembler PkgConfig::UNICORN
   PRIVATE core_patcher)
 add_dependencies(harness entry_block)

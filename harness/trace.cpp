@@ -94,7 +94,12 @@ std::string event_text(const TraceEvent& e, const Machine& m) {
             } else if constexpr (std::is_same_v<T, CoreCallEvent>) {
                 return "call " + v.routine + " rdi " + hex(v.at_call.regs.rdi) + " rsi " + hex(v.at_call.regs.rsi) +
                        " rsp " + hex(v.at_call.regs.rsp);
+            } else if constexpr (std::is_same_v<T, UserTableAccess>) {
+                return std::string(access_name(v.access)) + " of " + std::to_string(v.size) + " bytes at " +
+                       hex(v.address) + " <" + m.describe(v.address) + "> by " + hex(v.instruction) + " <" +
+                       m.describe(v.instruction) + ">";
             } else {
+                static_assert(std::is_same_v<T, EventDelivered>);
                 return "event " + hex(v.vector) + (v.error_code ? " code " + hex(*v.error_code) : "") + " from cpl " +
                        std::to_string(v.from_cpl) + " rip " + hex(v.saved_rip) + " <" + m.describe(v.saved_rip) +
                        ">, frame at " + hex(v.stack) + " <" + m.describe(v.stack) + ">";

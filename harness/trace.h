@@ -39,6 +39,9 @@ struct Snapshot {
     std::optional<entry::EntryFrame> frame;  // the EntryFrame at RDI
 };
 
+enum class Access : std::uint8_t { read, write, fetch };
+const char* access_name(Access a);
+
 struct SwapgsEvent {
     std::uint64_t address;
 };
@@ -64,7 +67,19 @@ struct EventDelivered {
     std::uint64_t saved_rip;  // the RIP word pushed
     std::uint64_t from_cpl;
 };
-using TraceEvent = std::variant<SwapgsEvent, Cr3Write, MsrWrite, CoreCallEvent, EventDelivered>;
+// A data access by an instruction of the layer while the user tables are in
+// force, the one refused by the user-table check included.  IRETQ's reads of
+// the descriptor tables are the processor's and are left out; its pops of
+// the frame are not.  Event delivery's own reads and writes are not here
+// either (see EventDelivered).
+struct UserTableAccess {
+    std::uint64_t instruction;  // its address
+    std::uint64_t address;
+    unsigned size;
+    Access access;  // read or write
+    bool operator==(const UserTableAccess&) const = default;
+};
+using TraceEvent = std::variant<SwapgsEvent, Cr3Write, MsrWrite, CoreCallEvent, EventDelivered, UserTableAccess>;
 
 struct TraceEntry {
     std::uint64_t step;  // instructions begun before the event
@@ -92,9 +107,6 @@ enum class ExitKind : std::uint8_t {
     failure,               // anything else that stopped the run: see detail
 };
 const char* exit_kind_name(ExitKind k);
-
-enum class Access : std::uint8_t { read, write, fetch };
-const char* access_name(Access a);
 
 struct Exit {
     ExitKind kind = ExitKind::failure;

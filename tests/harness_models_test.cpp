@@ -15,6 +15,12 @@
 #include "harness/text.h"
 
 namespace harness {
+
+void PrintTo(const UserTableAccess& a, std::ostream* os) {
+    *os << access_name(a.access) << " of " << a.size << " bytes at " << hex(a.address) << " by "
+        << hex(a.instruction);
+}
+
 namespace {
 
 using entry::EntryFrame;
@@ -239,6 +245,10 @@ TEST_P(UserTables, AnAccessPassesOnlyWhereTheCoreMapsItUnderThem) {
     const AccessCase& c = GetParam();
     const std::uint64_t address = c.address(m);
     RunResult r = run_case(m.user_cr3());
+    // The log holds the data access, the refused one too; a fetch is not in it.
+    std::vector<UserTableAccess> logged;
+    if (access() != Access::fetch) logged.push_back({at(std::string(c.snippet) + "_access"), address, 8, access()});
+    EXPECT_EQ(events<UserTableAccess>(r.trace), logged) << m.report(r);
     if (c.mapped) {
         EXPECT_EQ(r.exit.kind, ExitKind::trap) << "an access the user tables map was refused\n" << m.report(r);
         EXPECT_EQ(r.exit.vector, 6) << m.report(r);
@@ -287,6 +297,64 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const Machine& m) { return m.symbol("per_cpu_base_table"); }, false},
         AccessCase{"core_fetch", "snippet_user_jump", [](const Machine& m) { return m.symbol("nmi_handler"); }, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The log of the layer's data accesses under the user tables -------------------------------
+
+// The snippet switches to the user tables and jumps to an IRETQ, which pops a
+// frame on the trampoline stack and resumes a load from the IST 2 stack.
+TEST_F(Models, TheUserTableLogHoldsTheLayersDataAccessesInOrder) {
+    const std::uint64_t frame = m.cpu().rsp0 - 0x40, loaded = m.cpu().ist_top[1] - 0x18;
+    const std::uint64_t load = at("snippet_ldt_views") + 4;  // past the 4-byte store
+    m.write(frame, std::array<std::uint64_t, 5>{load, entry::kKernelCs, 0x2, frame + 0x28, entry::kKernelDs});
+    m.enter_kernel(at("snippet_user_jump"), frame);
+    m.set(Gpr::rax, m.user_cr3());
+    m.set(Gpr::rdi, at("snippet_iretq"));
+    m.set(Gpr::rsi, loaded - LDT_RETURN_SS);
+    const RunResult r = m.run();
+    expect_trap(r, 6, load + 4);
+
+    // The IRETQ's reads of the GDT for CS and SS are the processor's, not in the log.
+    const std::uint64_t iretq = at("snippet_iretq");
+    std::vector<UserTableAccess> expected;
+    for (unsigned i = 0; i < 5; ++i) expected.push_back({iretq, frame + 8 * i, 8, Access::read});
+    expected.push_back({load, loaded, 8, Access::read});
+    EXPECT_EQ(events<UserTableAccess>(r.trace), expected) << m.report(r);
+}
+
+// A store and a load, each with its kind; nothing under the kernel tables,
+// nor from user code under the user tables.
+TEST_F(Models, TheUserTableLogTellsWritesFromReadsAndHoldsOnlyTheLayersAccesses) {
+    const std::uint64_t stored = m.cpu(0).rsp0 - 0x40, loaded = m.cpu(1).nmi_stack_top() - 0x40;
+    const std::uint64_t store = at("snippet_ldt_views"), load = store + 4;
+    auto run = [&](std::uint64_t cr3) {
+        m.enter_kernel(store, stack());
+        m.set_cr3(cr3);
+        m.set(Gpr::rdi, stored - LDT_RETURN_SS);
+        m.set(Gpr::rsi, loaded - LDT_RETURN_SS);
+        const RunResult r = m.run();
+        expect_trap(r, 6, load + 4);
+        return r;
+    };
+    RunResult r = run(m.user_cr3());
+    EXPECT_EQ(events<UserTableAccess>(r.trace),
+              (std::vector<UserTableAccess>{{store, stored, 8, Access::write}, {load, loaded, 8, Access::read}}))
+        << m.report(r);
+    r = run(m.kernel_cr3());
+    EXPECT_TRUE(events<UserTableAccess>(r.trace).empty()) << m.report(r);
+
+    // User code: push %rax; ud2.  The #UD goes to a stop that reads CR3 back.
+    const std::uint64_t program = kUserCodeBase + 0x800, user_rsp = kUserStackTop - 0x40;
+    m.write(program, std::array<std::uint8_t, 3>{0x50, 0x0f, 0x0b});
+    m.set_gate(6, {at("snippet_privileged_stop")});
+    m.enter_user(program, user_rsp);
+    m.set_cr3(m.user_cr3());
+    m.set(Gpr::rax, 0x5a5a);
+    r = m.run();
+    expect_trap(r, 3, at("snippet_privileged_stop") + 3);
+    EXPECT_EQ(m.read<std::uint64_t>(user_rsp - 8), 0x5a5au) << "the push did not happen";
+    EXPECT_EQ(r.exit.state.rax, m.user_cr3()) << "the user tables were not in force throughout";
+    EXPECT_TRUE(events<UserTableAccess>(r.trace).empty()) << m.report(r);
+}
 
 // ---- NMI --------------------------------------------------------------------------------------
 

@@ -1,5 +1,5 @@
 add_executable(patcher_test patcher_test.cpp)
-target_link_libraries(patcher_test PRIVATE core_patcher block_image PkgConfig::CAPSTONE GTest::gtest_main)
+target_link_libraries(patcher_test PRIVATE core_patcher block_image disassembler GTest::gtest_main)
 gtest_discover_tests(patcher_test)
 
 # The patcher runs inside a kernel at boot: its library may need no symbol

@@ -20,6 +20,7 @@
 #include "entry/patch_site.h"
 #include "entry/patch_site_list.h"
 #include "tools/block_image.h"
+#include "tools/disassembler.h"
 
 namespace core {
 void PrintTo(PatchError e, std::ostream* os) { *os << patch_error_text(e); }
@@ -39,54 +40,7 @@ constexpr std::size_t kLongestNop = 11;
 constexpr std::uint8_t kJmpRel32 = 0xe9;
 constexpr std::size_t kJmpRel32Length = 5;
 
-// A Capstone handle for x86-64, closed with its owner.
-class Disassembler {
-public:
-    struct Insn {
-        unsigned id;
-        std::size_t size;
-        std::string text;
-    };
-
-    Disassembler() { open_ = cs_open(CS_ARCH_X86, CS_MODE_64, &handle_) == CS_ERR_OK; }
-    ~Disassembler() {
-        if (open_) cs_close(&handle_);
-    }
-    Disassembler(const Disassembler&) = delete;
-    Disassembler& operator=(const Disassembler&) = delete;
-
-    bool open() const { return open_; }
-
-    // The instructions from the first byte on, up to the first that does not
-    // decode within `size` bytes.
-    std::vector<Insn> decode(const std::uint8_t* bytes, std::size_t size, std::uint64_t address) const {
-        std::vector<Insn> out;
-        cs_insn* insn = nullptr;
-        const std::size_t n = open_ ? cs_disasm(handle_, bytes, size, address, 0, &insn) : 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            std::string text = insn[i].mnemonic;
-            if (insn[i].op_str[0] != '\0') text += std::string(" ") + insn[i].op_str;
-            out.push_back({insn[i].id, insn[i].size, std::move(text)});
-        }
-        if (n) cs_free(insn, n);
-        return out;
-    }
-
-private:
-    csh handle_ = 0;
-    bool open_ = false;
-};
-
-std::string hex(const std::uint8_t* p, std::size_t n) {
-    constexpr char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i) s += ' ';
-        s += kDigits[p[i] >> 4];
-        s += kDigits[p[i] & 0xf];
-    }
-    return s;
-}
+std::string hex(const std::uint8_t* p, std::size_t n) { return tools::hex_bytes({p, n}); }
 
 std::string hex_address(std::uint64_t a) {
     std::ostringstream s;
@@ -95,14 +49,10 @@ std::string hex_address(std::uint64_t a) {
 }
 
 // Bytes as hex and as the instructions they decode to.
-std::string shown(const Disassembler& d, const std::uint8_t* p, std::size_t n, std::uint64_t address) {
+std::string shown(const tools::Disassembler& d, const std::uint8_t* p, std::size_t n, std::uint64_t address) {
     std::string s = hex(p, n) + " (";
-    std::size_t done = 0;
-    for (const auto& insn : d.decode(p, n, address)) {
-        s += (done ? "; " : "") + insn.text;
-        done += insn.size;
-    }
-    if (done < n) s += std::string(done ? "; " : "") + "undecodable: " + hex(p + done, n - done);
+    for (const tools::Instruction& insn : d.sweep({p, n}, address))
+        s += (insn.address == address ? "" : "; ") + insn.text;
     return s + ")";
 }
 
@@ -143,17 +93,13 @@ std::string outcome_text(const PatchOutcome& out, const std::vector<PatchSiteRec
 
 // Decodes `n` bytes as no-op instructions; returns an empty string when they
 // are exactly ceil(n / 11) of them covering the n bytes, else what is wrong.
-std::string nop_fill_fault(const Disassembler& d, const std::uint8_t* p, std::size_t n, std::uint64_t address) {
-    std::size_t covered = 0, count = 0;
-    for (const auto& insn : d.decode(p, n, address)) {
-        if (insn.id != X86_INS_NOP) return "not a no-op: " + insn.text + " at +" + std::to_string(covered);
-        covered += insn.size;
-        ++count;
-    }
-    if (covered != n) return "no-op instructions cover " + std::to_string(covered) + " of " + std::to_string(n) + " bytes";
+std::string nop_fill_fault(const tools::Disassembler& d, const std::uint8_t* p, std::size_t n, std::uint64_t address) {
+    const std::vector<tools::Instruction> code = d.sweep({p, n}, address);
+    for (const tools::Instruction& insn : code)
+        if (insn.id != X86_INS_NOP) return "not a no-op: " + insn.text + " at +" + std::to_string(insn.address - address);
     const std::size_t fewest = (n + kLongestNop - 1) / kLongestNop;
-    if (count != fewest)
-        return std::to_string(count) + " no-op instructions where " + std::to_string(fewest) + " cover the run";
+    if (code.size() != fewest)
+        return std::to_string(code.size()) + " no-op instructions where " + std::to_string(fewest) + " cover the run";
     return {};
 }
 
@@ -183,7 +129,6 @@ std::size_t jump_runs_of(FeatureSet set) {
 class RealBlock : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(disasm_.open()) << "capstone: cannot open an x86-64 disassembler";
         std::string error;
         image_ = tools::BlockImage::load(tools::default_block_path(), &error);
         ASSERT_TRUE(image_) << error;
@@ -254,7 +199,7 @@ protected:
         }
     }
 
-    Disassembler disasm_;
+    tools::Disassembler disasm_;
     std::optional<tools::BlockImage> image_;
     std::vector<PatchSiteRecord> sites_;
     std::uint64_t link_ = 0;

@@ -1,7 +1,13 @@
+# x86-64 decoding on capstone, for the tools, the harness and the tests.
+# Capstone comes along: an Instruction's id is its x86_insn.
+add_library(disassembler STATIC disassembler.cpp)
+target_include_directories(disassembler PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+target_link_libraries(disassembler PUBLIC PkgConfig::CAPSTONE)
+
 # The static checker of the linked block and the layout listing.
-add_library(block_check STATIC block_check.cpp disassembler.cpp)
+add_library(block_check STATIC block_check.cpp)
 target_include_directories(block_check PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-target_link_libraries(block_check PUBLIC block_image PRIVATE PkgConfig::CAPSTONE)
+target_link_libraries(block_check PUBLIC block_image disassembler)
 
 add_executable(block_check_tool block_check_main.cpp)
 set_target_properties(block_check_tool PROPERTIES OUTPUT_NAME block_check)

@@ -1,5 +1,5 @@
-// x86-64 decoding for the tools: one instruction at a time, or a linear sweep
-// over a routine, as plain values.
+// x86-64 decoding for the tools, the harness and the tests: one instruction at
+// a time, or a linear sweep over a routine, as plain values.
 #pragma once
 
 #include <cstddef>
