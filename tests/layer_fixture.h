@@ -81,7 +81,7 @@ private:
 
 // Distinct, recognisable values for every register of a user context.
 inline std::uint64_t user_value(harness::Gpr r) {
-    return 0x7e57000000000000ull | (std::uint64_t{static_cast<std::uint8_t>(r) + 1} << 36) | 0xc0de;
+    return 0x7e57000000000000ull | ((static_cast<std::uint64_t>(r) + 1) << 36) | 0xc0de;
 }
 
 inline constexpr std::uint64_t kUserRip = harness::kUserCodeBase + 0x40;

@@ -156,8 +156,9 @@ TEST_P(ReturnPathTest, RplAndTableIndicatorChooseTheRoad) {
             const std::uint64_t rip_word = has(Feature::table_isolation) ? fresh.cpu().rsp0 - 0x28 : at + FRAME_RIP;
             EXPECT_EQ(r.exit.state.rsp, rip_word) << "UD2 is taken with RSP at the rip word";
         }
-        if ((s.cs & 0xffff) == entry::kUserCs && (s.ss & 0xffff) == entry::kUserDs)
+        if ((s.cs & 0xffff) == entry::kUserCs && (s.ss & 0xffff) == entry::kUserDs) {
             EXPECT_EQ(r.exit.kind, ExitKind::iretq) << fresh.report(r);
+        }
     }
 }
 
@@ -217,8 +218,10 @@ TEST_P(IsolatedReturnTest, CopiesCorrectlyAlsoWhenTheFrameEndsAtTheTrampolineTop
         const std::uint64_t want[] = {f.ss, f.rsp, f.rflags, f.cs, f.rip, f.rdi};
         for (std::size_t i = 0; i < std::size(want); ++i)
             EXPECT_EQ(m().read<std::uint64_t>(rsp0 - 8 * (i + 1)), want[i]) << "trampoline word rsp0-" << 8 * (i + 1);
+        // Also where the frame itself ends at rsp0: its entry_code slot is
+        // overwritten by the copy of the user rdi.
         for (std::uint64_t a = rsp0 - 0x40; a < rsp0; a += 8)
-            if (at == frame_slot()) EXPECT_NE(m().read<std::uint64_t>(a), kEntryCodeMark) << "entry_code copied";
+            EXPECT_NE(m().read<std::uint64_t>(a), kEntryCodeMark) << "entry_code in the trampoline copy";
     }
 }
 

@@ -115,7 +115,9 @@ TEST_P(Syscall64Test, DispatcherSeesOnlyKernelValuesOutsideTheFrame) {
         EXPECT_EQ(r.kernel_gs_base, harness::kUserGsBase);
         EXPECT_EQ(r.cr3 & entry::kCr3UserTable, 0u) << "the kernel tables are in force at the call";
         EXPECT_EQ(r.rflags & (harness::kFlagIf | harness::kFlagDf), 0u);
-        if (spec) EXPECT_EQ(c.at_call.spec_ctrl, kShadow) << "IA32_SPEC_CTRL holds the whole shadow";
+        if (spec) {
+            EXPECT_EQ(c.at_call.spec_ctrl, kShadow) << "IA32_SPEC_CTRL holds the whole shadow";
+        }
     });
 }
 
@@ -247,6 +249,35 @@ TEST_P(Syscall64Test, SpeculationControlWrites) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Features, Syscall64Test, testing::ValuesIn(kFeatureCases), case_name);
+
+// Under the user tables the path touches only the rsp2 field (written on the
+// way in) and the top words of the trampoline stack (read on the way out).
+class Syscall64IsolatedTest : public Syscall64Test {};
+
+TEST_P(Syscall64IsolatedTest, TouchesOnlyWhatTheUserTablesMap) {
+    const harness::RunResult r = syscall(5, 1, ExitKind::sysretq);
+    const std::uint64_t rsp0 = cpu().rsp0;
+    const std::uint64_t rsp2 = cpu().tss() + TSS_RSP2;
+    struct Want {
+        std::uint64_t address;
+        harness::Access access;
+        const char* what;
+    };
+    const Want want[] = {{rsp2, harness::Access::write, "rsp2: the user RSP parked"},
+                         {rsp0 - 24, harness::Access::read, "RAX back from the trampoline stack"},
+                         {rsp0 - 16, harness::Access::read, "the user RDI"},
+                         {rsp0 - 8, harness::Access::read, "the user RSP"}};
+    const auto got = harness::events<harness::UserTableAccess>(r.trace);
+    ASSERT_EQ(got.size(), std::size(want)) << m().report(r);
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        SCOPED_TRACE(want[i].what);
+        EXPECT_EQ(got[i].address, want[i].address) << m().describe(got[i].address);
+        EXPECT_EQ(got[i].size, 8u);
+        EXPECT_EQ(got[i].access, want[i].access);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Features, Syscall64IsolatedTest, testing::ValuesIn(kIsolationCases), case_name);
 
 // CR3: the values written on the way in and out, by the features and the
 // owed-flush bit of the ID in force.
