@@ -24,3 +24,5 @@ asm_constants:
     .quad PATCH_KIND_SKIP, PATCH_KIND_RUN, PATCH_RECORD_SIZE
     .globl asm_constants_end
 asm_constants_end:
+
+    .section .note.GNU-stack, "", @progbits

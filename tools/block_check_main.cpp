@@ -8,17 +8,9 @@
 #include "tools/block_image.h"
 
 int main(int argc, char** argv) {
-    if (argc > 2) {
-        std::fprintf(stderr, "usage: block_check [path-to-elf]\n");
-        return 2;
-    }
-    const std::string path = argc == 2 ? argv[1] : tools::default_block_path();
-    std::string error;
-    auto image = tools::BlockImage::load(path, &error);
-    if (!image) {
-        std::fprintf(stderr, "block_check: %s\n", error.c_str());
-        return 2;
-    }
+    std::string path;
+    auto image = tools::load_for_tool("block_check", argc, argv, &path);
+    if (!image) return 2;
     const auto findings = tools::check_block(*image);
     for (const auto& f : findings) std::fprintf(stderr, "block_check: %s\n", tools::to_string(f).c_str());
     if (!findings.empty()) {

@@ -150,4 +150,17 @@ std::string default_block_path() {
     return ENTRY_BLOCK_ELF_PATH;
 }
 
+std::optional<BlockImage> load_for_tool(const char* tool, int argc, char** argv, std::string* path) {
+    if (argc > 2) {
+        std::fprintf(stderr, "usage: %s [path-to-elf]\n", tool);
+        return std::nullopt;
+    }
+    const std::string chosen = argc == 2 ? argv[1] : default_block_path();
+    if (path) *path = chosen;
+    std::string error;
+    auto image = BlockImage::load(chosen, &error);
+    if (!image) std::fprintf(stderr, "%s: %s\n", tool, error.c_str());
+    return image;
+}
+
 }  // namespace tools

@@ -96,17 +96,8 @@ void print_layout(const tools::BlockImage& image) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 2) {
-        std::fprintf(stderr, "usage: block_layout [path-to-elf]\n");
-        return 2;
-    }
-    const std::string path = argc == 2 ? argv[1] : tools::default_block_path();
-    std::string error;
-    auto image = tools::BlockImage::load(path, &error);
-    if (!image) {
-        std::fprintf(stderr, "block_layout: %s\n", error.c_str());
-        return 2;
-    }
+    auto image = tools::load_for_tool("block_layout", argc, argv);
+    if (!image) return 2;
     print_layout(*image);
     return 0;
 }

@@ -64,4 +64,9 @@ private:
 // Path of the block that the build links for the harness and the tools.
 std::string default_block_path();
 
+// For the command-line tools: the block named by `tool [path-to-elf]`, or the
+// default one, and its path in `path` when asked; prints the usage or the
+// load error and returns nothing when there is no block to work on.
+std::optional<BlockImage> load_for_tool(const char* tool, int argc, char** argv, std::string* path = nullptr);
+
 }  // namespace tools
