@@ -1,6 +1,24 @@
 /* The layer's block: one 2 MiB block of its own, starting on a 2 MiB
  * boundary, holding the layer and nothing else, INT3 up to its end.
- * Included by every linker script that links the layer. */
+ * Included by every linker script that links the layer.
+ *
+ * Each source file puts its routines in a section .entry.text.NN_name; the
+ * sections are laid out sorted by name, which is the block order:
+ *   first              fence_jump_gadget, kernel_data_selector_word
+ *   10_syscall64       syscall64_entry
+ *   20_frame_save      frame_save_by_call
+ *   30_stubs           vector stubs, exception and system-vector stubs, bodies
+ *   40_return_paths    return_to_user ... ldt_stack_return
+ *   45_gs_selector     set_user_gs_selector and its recovery
+ *   50_preserving      preserving_entry, preserving_exit
+ *   55_common_exception common_exception_entry, iret_fault_path, common_exception_return
+ *   60_nmi             nmi_entry
+ *   65_syscall32_refuse syscall32_refuse_entry
+ *   70_branch_history  branch_history_overwrite
+ *   75_syscall32       sysenter32_entry, syscall32_entry, sysret32_exit
+ *   80_shim            shim_handler
+ *   85_null_routine    null_routine
+ * The patch-site list follows the same order. */
 . = ALIGN(0x200000);
 .entry_block : {
     entry_block_start = .;
