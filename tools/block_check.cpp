@@ -21,11 +21,35 @@ constexpr std::array<std::string_view, 5> kPlacedByNeighbour = {
 struct Contiguous {
     std::string_view first, second;
 };
-constexpr std::array<Contiguous, 4> kContiguous = {{
+constexpr std::array<Contiguous, 6> kContiguous = {{
     {"return_to_kernel", "iret_exit_check"},
     {"iret_exit_check", "iret_instruction"},
     {"iret_instruction", "ldt_stack_return"},
     {"drop_return_gadget", "call_trap_gadget"},
+    {"set_user_gs_selector_entry_pad", "set_user_gs_selector"},
+    {"set_user_gs_selector", "set_user_gs_selector_recovery"},
+}};
+
+// Routines behind an entry pad (`name`_entry_pad, 16 bytes directly before
+// them), at a fixed byte of their 64-byte line.
+struct EntryPadded {
+    std::string_view name;
+    std::uint64_t line_offset;
+};
+constexpr std::array<EntryPadded, 1> kEntryPadded = {{{"set_user_gs_selector", 16}}};
+constexpr std::uint64_t kLineSize = 64;
+constexpr std::uint64_t kEntryPadSize = 16;
+constexpr std::string_view kEntryPadSite = "entry_pad";
+
+// Routines of a fixed size.
+struct FixedSize {
+    std::string_view name;
+    std::uint64_t size;
+};
+constexpr std::array<FixedSize, 3> kFixedSizes = {{
+    {"set_user_gs_selector", 16},
+    {"set_user_gs_selector_recovery", 16},
+    {"gs_selector_load", 2},
 }};
 
 constexpr std::array<std::string_view, 2> kVectorStubRuns = {"device_vector_stubs", "high_vector_stubs"};
@@ -152,6 +176,29 @@ private:
         check_iret_pair();
         check_user_return_pair();
         check_gadgets();
+        check_entry_pads();
+        for (const auto& [name, size] : kFixedSizes)
+            if (const Symbol* r = routine(name); r && r->size != size)
+                report("placement", std::string(name) + " at " + at(r->address) + " is " + std::to_string(r->size) +
+                                        " bytes, expected " + std::to_string(size));
+    }
+
+    void check_entry_pads() {
+        for (const auto& [name, line_offset] : kEntryPadded) {
+            const Symbol* r = routine(name);
+            if (!r) continue;
+            if (r->address % kLineSize != line_offset)
+                report("placement", std::string(name) + " starts at " + at(r->address) + ", byte " +
+                                        std::to_string(r->address % kLineSize) + " of its 64-byte line, expected byte " +
+                                        std::to_string(line_offset));
+            const std::string pad_name = std::string(name) + "_entry_pad";
+            const Symbol* pad = routine(pad_name);
+            if (!pad || pad->size != kEntryPadSize || end_of(*pad) != r->address)
+                report("placement", std::string(name) + " must follow directly its 16-byte entry pad " + pad_name +
+                                        (pad ? ", found at " + at(pad->address) + " with " + std::to_string(pad->size) +
+                                                   " bytes"
+                                             : ", which the block lacks"));
+        }
     }
 
     // iret_exit_check's last instruction is the branch that steps over the
@@ -321,7 +368,10 @@ private:
         field("skipped block", line.over, rec.over, number);
         field("feature", line.feature, rec.feature, [](unsigned v) { return feature_label(v); });
 
-        const Symbol* owner = routine(line.routine);
+        // An entry pad is a site of the routine it stands before, and lies in
+        // the pad's own symbol.
+        const Symbol* owner = line.site == kEntryPadSite ? routine(std::string(line.routine) + "_entry_pad")
+                                                         : routine(line.routine);
         const std::uint64_t site_end = rec.place + line.length;
         if (!owner) {
             report("patch-site", name + ": the block has no routine " + line.routine);
