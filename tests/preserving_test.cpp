@@ -191,7 +191,7 @@ std::vector<StateCase> state_cases(bool isolation) {
 
 TEST_P(PreservingTest, ReturnsWhatItFoundAndTheExitPutsItBack) {
     const bool iso = has(Feature::table_isolation), asid = has(Feature::asid_tagging),
-               spec = has(Feature::kernel_spec_ctrl);
+               spec_on = has(Feature::kernel_spec_ctrl);
     for (unsigned index : {0u, 1u})
         for (const char* stub : {"test_preserving_code_stub", "test_split_stub"})
             for (const StateCase& k : state_cases(iso)) {
@@ -213,7 +213,7 @@ TEST_P(PreservingTest, ReturnsWhatItFoundAndTheExitPutsItBack) {
                 if (msr_path()) EXPECT_EQ(e.rbx, k.user_gs ? 0u : 1u) << "EBX, with RBX's upper half zero";
                 else EXPECT_EQ(e.rbx, s.gs_base) << "RBX: the GS base found, all 64 bits";
                 EXPECT_EQ(e.r14, iso ? s.cr3 : 0u) << "R14";
-                EXPECT_EQ(e.r15, spec ? s.spec_ctrl : 0u) << "R15";
+                EXPECT_EQ(e.r15, spec_on ? s.spec_ctrl : 0u) << "R15";
                 for (Gpr g : {Gpr::rsi, Gpr::rbp, Gpr::r8, Gpr::r9, Gpr::r10, Gpr::r11, Gpr::r12, Gpr::r13})
                     EXPECT_EQ(e[g], 0u) << harness::gpr_name(g) << " scrubbed";
                 EXPECT_EQ(e.rdi, f.rdi) << "RDI kept";
@@ -221,7 +221,7 @@ TEST_P(PreservingTest, ReturnsWhatItFoundAndTheExitPutsItBack) {
                 EXPECT_EQ(e.kernel_gs_base, msr_path() && k.user_gs ? s.gs_base : s.kernel_gs_base)
                     << "IA32_KERNEL_GS_BASE: swapped on the MSR path, never touched by the instructions";
                 EXPECT_EQ(e.cr3, iso && k.user_cr3 ? s.cr3 & entry::kCr3KernelMask : s.cr3);
-                EXPECT_EQ(entered_spec_, spec && !k.ibrs ? kShadow : s.spec_ctrl) << "MSR 0x48 after the entry";
+                EXPECT_EQ(entered_spec_, spec_on && !k.ibrs ? kShadow : s.spec_ctrl) << "MSR 0x48 after the entry";
 
                 // What the handler saw.
                 ASSERT_EQ(handler_calls_.size(), 1u) << m_.report(r);
@@ -257,8 +257,8 @@ TEST_P(PreservingTest, ReturnsWhatItFoundAndTheExitPutsItBack) {
                     << "the owed bit is cleared by the restore that pays it, and only that bit";
 
                 std::vector<std::pair<const char*, std::uint64_t>> msr_want;
-                if (spec && !k.ibrs) msr_want.push_back({"preserving_entry", kShadow});
-                if (spec) msr_want.push_back({"preserving_exit", s.spec_ctrl});
+                if (spec_on && !k.ibrs) msr_want.push_back({"preserving_entry", kShadow});
+                if (spec_on) msr_want.push_back({"preserving_exit", s.spec_ctrl});
                 const auto msrs = harness::events<harness::MsrWrite>(r.trace);
                 ASSERT_EQ(msrs.size(), msr_want.size()) << m_.report(r);
                 for (std::size_t i = 0; i < msrs.size(); ++i) {
@@ -305,7 +305,7 @@ TEST_P(PreservingTest, ProcessorIndexComesFromTheLowTwelveBitsOfTheLimit) {
 // ---- The order of the steps ----------------------------------------------------
 
 TEST_P(PreservingTest, StepsRunInTheirOrderAndTheInstructionPathReadsNoMsr) {
-    const bool iso = has(Feature::table_isolation), spec = has(Feature::kernel_spec_ctrl);
+    const bool iso = has(Feature::table_isolation), spec_on = has(Feature::kernel_spec_ctrl);
     struct Step {
         std::uint64_t address;
         Registers regs;
@@ -345,10 +345,10 @@ TEST_P(PreservingTest, StepsRunInTheirOrderAndTheInstructionPathReadsNoMsr) {
         if (entry_side) {
             if (iso) want.push_back("cr3");
             want.push_back("gs");
-            if (spec) want.push_back("spec_ctrl");
+            if (spec_on) want.push_back("spec_ctrl");
             EXPECT_EQ(gs_msr_reads, msr_path() ? 1u : 0u) << "RDMSR of IA32_GS_BASE";
         } else {
-            if (spec) want.push_back("spec_ctrl");
+            if (spec_on) want.push_back("spec_ctrl");
             if (iso) want.push_back("cr3");
             want.push_back("gs");
             EXPECT_EQ(gs_msr_reads, 0u);
@@ -478,7 +478,7 @@ public:
 };
 
 TEST_P(PreservingTest, EventInsideALayerWindowLeavesThePathUndisturbed) {
-    const bool iso = has(Feature::table_isolation), spec = has(Feature::kernel_spec_ctrl);
+    const bool iso = has(Feature::table_isolation), spec_on = has(Feature::kernel_spec_ctrl);
     for (const Window& w : kWindows) {
         SCOPED_TRACE(w.name);
         WindowRun plain(features(), w);
@@ -510,7 +510,7 @@ TEST_P(PreservingTest, EventInsideALayerWindowLeavesThePathUndisturbed) {
         const Registers& e = hit.entered->regs;
         EXPECT_EQ(e.gs_base, kernel_base);
         EXPECT_EQ(e.cr3 & (entry::kCr3UserTable | entry::kCr3UserAsid), 0u);
-        if (spec) {
+        if (spec_on) {
             EXPECT_EQ(hit.entered->spec_ctrl, found.spec_ctrl & 1 ? found.spec_ctrl : kShadow);
         }
         EXPECT_EQ(hit.handler[0].regs.gs_base, kernel_base);
