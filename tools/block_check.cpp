@@ -300,7 +300,9 @@ private:
         std::uint64_t pos = from;
         if (fill[0] == 0x90) ++pos;
         while (pos < fill_end) {
-            Instruction ins = disassembler_.decode(bytes(pos, gap_end), pos);
+            // Decoded past the gap, so that a no-op running into the next
+            // routine shows as the one that crosses the boundary.
+            Instruction ins = disassembler_.decode(bytes(pos, std::max(gap_end, pos + 15)), pos);
             bool multi_byte_nop = ins.id == X86_INS_NOP && ins.bytes.size() >= 2;
             if (!multi_byte_nop) {
                 report("fill", where + " holds `" + ins.text + "` (" + hex_bytes(ins.bytes) + ") at " + at(pos) +

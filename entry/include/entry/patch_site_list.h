@@ -38,6 +38,16 @@
     X(set_user_gs_selector, entry_pad, RUN, 16, 0, FEATURE_NONE)                    \
     X(set_user_gs_selector, after_load, RUN, 3, 0, FEATURE_NONE)                    \
     X(set_user_gs_selector_recovery, before_null_load, RUN, 7, 0, FEATURE_NONE)     \
+    X(preserving_entry, cr3, SKIP, 2, 27, FEATURE_TABLE_ISOLATION)                  \
+    X(preserving_entry, cr3_run, RUN, 5, 0, FEATURE_NONE)                           \
+    X(preserving_entry, gs_base_insns, SKIP, 2, 33, FEATURE_GS_BASE_INSNS)          \
+    X(preserving_entry, after_msr_path, RUN, 3, 0, FEATURE_NONE)                    \
+    X(preserving_entry, spec_ctrl, SKIP, 2, 42, FEATURE_KERNEL_SPEC_CTRL)           \
+    X(preserving_entry, before_return, RUN, 19, 0, FEATURE_NONE)                    \
+    X(preserving_exit, spec_ctrl, SKIP, 2, 17, FEATURE_KERNEL_SPEC_CTRL)            \
+    X(preserving_exit, cr3, SKIP, 2, 39, FEATURE_TABLE_ISOLATION)                   \
+    X(preserving_exit, asid_flush, SKIP, 2, 24, FEATURE_ASID_TAGGING)               \
+    X(preserving_exit, gs_base_insns, SKIP, 2, 10, FEATURE_GS_BASE_INSNS)           \
     X(common_exception_entry, after_swapgs, RUN, 3, 0, FEATURE_NONE)                \
     X(common_exception_entry, kernel_table, SKIP, 2, 17, FEATURE_TABLE_ISOLATION)   \
     X(common_exception_entry, kernel_table_run, RUN, 5, 0, FEATURE_NONE)            \
