@@ -358,40 +358,57 @@ TEST_P(CommonExceptionTest, RefusedIretIsRebuiltAndRelocatedOnEveryRoad) {
 
 // ---- common_exception_return ------------------------------------------------------------
 
+struct Rewrite {
+    const char* name;
+    bool from_user;
+    std::uint64_t cs, ss;  // what the handler leaves in the two selector slots
+    bool to_user;          // the road expected
+};
+
+const Rewrite kRewrites[] = {
+    {"user_entry_made_rpl0", true, entry::kKernelCs, entry::kKernelDs, false},
+    {"kernel_entry_made_rpl3", false, entry::kUserCs, entry::kUserDs, true},
+    // The ss slot does not choose: its RPL 0 under an RPL 3 cs still goes to
+    // user mode, where the processor refuses the frame and the core answers.
+    {"kernel_entry_made_rpl3_ss_left_rpl0", false, entry::kUserCs, entry::kKernelDs, true},
+};
+
 TEST_P(CommonExceptionTest, ReturnGoesByTheCsSlotAsTheHandlerLeftIt) {
-    for (const bool from_user : {true, false}) {
-        SCOPED_TRACE(from_user ? "user entry, handler makes it RPL 0" : "kernel entry, handler makes it RPL 3");
+    for (const Rewrite& w : kRewrites) {
+        SCOPED_TRACE(w.name);
         renew();
-        const HardwareFrame hw = from_user
+        const HardwareFrame hw = w.from_user
                                      ? HardwareFrame{kUserRip, entry::kUserCs, 0x246, kUserRsp, entry::kUserDs, {}}
                                      : HardwareFrame{kKernelRip, entry::kKernelCs, kKernelRflags,
                                                      cpu().kernel_stack_top - 0x900, entry::kKernelDs, {}};
-        arrive("test_plain_stub", cpu().ist_top[2], hw, from_user);
+        arrive("test_plain_stub", cpu().ist_top[2], hw, w.from_user);
         const auto& to_kernel = watch("return_to_kernel");
         const auto& to_user = watch("return_to_user");
+        std::size_t handled = 0;
         core.handle = [&](entry::EntryFrame& f) {
-            if (from_user) {
-                f.rip = kKernelRip;
-                f.cs = entry::kKernelCs;
-                f.rflags = kKernelRflags;
-                f.rsp = cpu().kernel_stack_top - 0x900;
-                f.ss = entry::kKernelDs;
-            } else {
-                f.rip = kUserRip;
+            if (handled++) {  // the core's answer to a refused IRET: a sound user frame
                 f.cs = entry::kUserCs;
-                f.rflags = 0x246;
-                f.rsp = kUserRsp;
                 f.ss = entry::kUserDs;
+                return;
             }
+            f.cs = w.cs;
+            f.ss = w.ss;
+            f.rip = w.to_user ? kUserRip : kKernelRip;
+            f.rflags = w.to_user ? 0x246 : kKernelRflags;
+            f.rsp = w.to_user ? kUserRsp : cpu().kernel_stack_top - 0x900;
         };
         const harness::RunResult r = run_to(ExitKind::iretq);
-        EXPECT_EQ(to_kernel.size(), from_user ? 1u : 0u);
-        EXPECT_EQ(to_user.size(), from_user ? 0u : 1u);
+        ASSERT_FALSE(to_kernel.empty() && to_user.empty()) << m().report(r);
+        EXPECT_EQ(to_kernel.empty(), w.to_user) << "return_to_kernel taken";
+        EXPECT_EQ(to_user.empty(), !w.to_user) << "return_to_user taken";
+        EXPECT_EQ(r.exit.state.rip, w.to_user ? kUserRip : kKernelRip);
+        EXPECT_EQ(r.exit.state.gs_base, w.to_user ? harness::kUserGsBase : cpu().gs_base);
+        if (handled > 1) continue;
         const std::vector<std::string> all = steps(r.trace);
         const std::vector<std::string> before = up_to(all, "exception_handler_e01");
-        std::vector<std::string> after(all.begin() + before.size(), all.end());
+        const std::vector<std::string> after(all.begin() + before.size(), all.end());
         std::vector<std::string> want;
-        if (!from_user) {
+        if (w.to_user) {
             if (has(Feature::kernel_spec_ctrl)) want.push_back("wrmsr 0x48 " + harness::hex(kUserSpecCtrl));
             if (has(Feature::table_isolation)) {
                 // No flush is owed, so with ID tagging the user ID keeps its entries.
@@ -401,8 +418,6 @@ TEST_P(CommonExceptionTest, ReturnGoesByTheCsSlotAsTheHandlerLeftIt) {
             want.push_back("swapgs");
         }
         EXPECT_EQ(after, want) << "what the exit switched";
-        EXPECT_EQ(r.exit.state.rip, hw.cs == entry::kUserCs ? kKernelRip : kUserRip);
-        EXPECT_EQ(r.exit.state.gs_base, from_user ? cpu().gs_base : harness::kUserGsBase);
     }
 }
 
