@@ -81,6 +81,7 @@ TEST_P(CommonExceptionTest, UserPathSwitchesThenRelocateFrameNamesTheFrame) {
             m().set_gate(kVectorUd, {sym("test_plain_stub"), 0});
             hw.rip = sym(e.user_code);
             m().enter_user(hw.rip, kUserRsp, 0x246);
+            hw.rflags |= harness::kFlagRf;  // a fault's saved flags carry RF
             m().set_spec_ctrl(kUserSpecCtrl);
             set_user_registers();
             frame = (e.code ? cpu().ist_top[1] : cpu().rsp0) - FRAME_SIZE;
@@ -107,7 +108,7 @@ TEST_P(CommonExceptionTest, UserPathSwitchesThenRelocateFrameNamesTheFrame) {
         EXPECT_EQ(rel.frame.entry_code, e.code.value_or(kNoCode));
         EXPECT_EQ(rel.frame.rip, hw.rip);
         EXPECT_EQ(rel.frame.cs, e.cs);
-        EXPECT_EQ(rel.frame.rflags, 0x246u);
+        EXPECT_EQ(rel.frame.rflags, hw.rflags);
         EXPECT_EQ(rel.frame.rsp, kUserRsp);
         EXPECT_EQ(rel.frame.ss, entry::kUserDs);
         for (Gpr g : {Gpr::rbx, Gpr::rbp, Gpr::rsi, Gpr::r8, Gpr::r9, Gpr::r10, Gpr::r11, Gpr::r12, Gpr::r13,
@@ -255,7 +256,20 @@ constexpr std::uint64_t kAbsentCsDescriptor = harness::segment_descriptor(
     0, 0xfffff, harness::kUserCodeAccess & ~harness::kAccessPresent, harness::kFlagsPageGranular | harness::kFlagsLong);
 constexpr std::uint16_t kLdtSs = harness::kLdtStackSelector;
 
+// GDT index 13: a user data segment that is not present.
+constexpr std::uint16_t kAbsentSs = 0x6b;
+constexpr std::uint64_t kAbsentSsDescriptor = harness::segment_descriptor(
+    0, 0xfffff, harness::kUserDataAccess & ~harness::kAccessPresent, harness::kFlagsPageGranular | harness::kFlags32);
+constexpr std::uint64_t kNonCanonical = 0x0000800000000000;
+
 const Refusal kRefusals[] = {
+    {"user_rip_not_canonical", Road::return_to_user, kNonCanonical, entry::kUserCs, entry::kUserDs, kVectorGp, 0},
+    {"user_ss_not_present", Road::return_to_user, kUserRip, entry::kUserCs, kAbsentSs, kVectorSs, kAbsentSs & 0xfffc},
+    {"user32_rip_beyond_the_code_limit", Road::return_to_user, 0x100000000, entry::kUser32Cs, entry::kUserDs,
+     kVectorGp, 0},
+    {"ldt_rip_not_canonical", Road::ldt_stack_return, kNonCanonical, entry::kUserCs, kLdtSs, kVectorGp, 0},
+    {"kernel_rip_not_canonical", Road::return_to_kernel, kNonCanonical, entry::kUserCs, entry::kUserDs, kVectorGp,
+     0},
     {"user_cs_not_present", Road::return_to_user, kUserRip, kAbsentCs, entry::kUserDs, kVectorNp, 0x58},
     {"user_cs_wrong_privilege", Road::return_to_user, kUserRip, entry::kKernelCs | 3, entry::kUserDs, kVectorGp, 0x10},
     {"user_ss_wrong_privilege", Road::return_to_user, kUserRip, entry::kUserCs, entry::kKernelDs | 3, kVectorGp, 0x18},
@@ -274,6 +288,7 @@ TEST_P(CommonExceptionTest, RefusedIretIsRebuiltAndRelocatedOnEveryRoad) {
         SCOPED_TRACE(c.name);
         renew();
         set_descriptor(kAbsentCs, kAbsentCsDescriptor);
+        set_descriptor(kAbsentSs, kAbsentSsDescriptor);
         entry::EntryFrame f{};
         std::uint64_t* slots = &f.r15;
         const Gpr order[] = {Gpr::r15, Gpr::r14, Gpr::r13, Gpr::r12, Gpr::rbp, Gpr::rbx, Gpr::r11, Gpr::r10,
@@ -308,7 +323,7 @@ TEST_P(CommonExceptionTest, RefusedIretIsRebuiltAndRelocatedOnEveryRoad) {
         EXPECT_EQ(d.vector, c.vector);
         EXPECT_EQ(d.error_code, c.code);
         EXPECT_EQ(d.saved_rip, iret()) << "the processor refused the frame at iret_instruction";
-        const std::uint64_t ist_top = cpu().ist_top[c.vector == kVectorGp ? 1 : 2];
+        const std::uint64_t ist_top = cpu().ist_top[c.vector == kVectorGp ? 1 : 2];  // the gates' stacks
         EXPECT_EQ(d.stack, ist_top - 0x30) << "delivered on the gate's own interrupt stack";
         ASSERT_FALSE(iret_rsp.empty());
         if (c.road == Road::ldt_stack_return)
