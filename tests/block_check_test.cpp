@@ -209,6 +209,19 @@ const Damage kDamages[] = {
          im.set_symbol_address("return_to_user_isolated", im.address_of("return_to_user_isolated") + 16);
      },
      {{"[placement] return_to_user_isolated starts at", "right after return_to_user's final ud2"}}},
+    {"EntryPaddedRoutineOffItsLineByte",
+     [](BlockImage& im) { im.set_symbol_address("set_user_gs_selector", im.address_of("set_user_gs_selector") + 16); },
+     {{"[placement] set_user_gs_selector starts at", "byte 32 of its 64-byte line, expected byte 16"}}},
+    {"EntryPadApartFromItsRoutine",
+     [](BlockImage& im) {
+         im.set_symbol_address("set_user_gs_selector_entry_pad", im.address_of("set_user_gs_selector_entry_pad") - 16);
+     },
+     {{"[placement] set_user_gs_selector must follow directly its 16-byte entry pad"}}},
+    {"RecoveryApartFromTheMainPath",
+     [](BlockImage& im) {
+         im.set_symbol_address("set_user_gs_selector_recovery", im.address_of("set_user_gs_selector_recovery") + 16);
+     },
+     {{"[placement] set_user_gs_selector must run straight into set_user_gs_selector_recovery"}}},
 };
 
 void PrintTo(const Damage& damage, std::ostream* os) { *os << damage.name; }

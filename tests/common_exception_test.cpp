@@ -81,6 +81,7 @@ TEST_P(CommonExceptionTest, UserPathSwitchesThenRelocateFrameNamesTheFrame) {
             m().set_gate(kVectorUd, {sym("test_plain_stub"), 0});
             hw.rip = sym(e.user_code);
             m().enter_user(hw.rip, kUserRsp, 0x246);
+            hw.rflags |= harness::kFlagRf;  // a fault's saved flags carry RF
             m().set_spec_ctrl(kUserSpecCtrl);
             set_user_registers();
             frame = (e.code ? cpu().ist_top[1] : cpu().rsp0) - FRAME_SIZE;
@@ -107,7 +108,7 @@ TEST_P(CommonExceptionTest, UserPathSwitchesThenRelocateFrameNamesTheFrame) {
         EXPECT_EQ(rel.frame.entry_code, e.code.value_or(kNoCode));
         EXPECT_EQ(rel.frame.rip, hw.rip);
         EXPECT_EQ(rel.frame.cs, e.cs);
-        EXPECT_EQ(rel.frame.rflags, 0x246u);
+        EXPECT_EQ(rel.frame.rflags, hw.rflags);
         EXPECT_EQ(rel.frame.rsp, kUserRsp);
         EXPECT_EQ(rel.frame.ss, entry::kUserDs);
         for (Gpr g : {Gpr::rbx, Gpr::rbp, Gpr::rsi, Gpr::r8, Gpr::r9, Gpr::r10, Gpr::r11, Gpr::r12, Gpr::r13,
@@ -255,7 +256,20 @@ constexpr std::uint64_t kAbsentCsDescriptor = harness::segment_descriptor(
     0, 0xfffff, harness::kUserCodeAccess & ~harness::kAccessPresent, harness::kFlagsPageGranular | harness::kFlagsLong);
 constexpr std::uint16_t kLdtSs = harness::kLdtStackSelector;
 
+// GDT index 13: a user data segment that is not present.
+constexpr std::uint16_t kAbsentSs = 0x6b;
+constexpr std::uint64_t kAbsentSsDescriptor = harness::segment_descriptor(
+    0, 0xfffff, harness::kUserDataAccess & ~harness::kAccessPresent, harness::kFlagsPageGranular | harness::kFlags32);
+constexpr std::uint64_t kNonCanonical = 0x0000800000000000;
+
 const Refusal kRefusals[] = {
+    {"user_rip_not_canonical", Road::return_to_user, kNonCanonical, entry::kUserCs, entry::kUserDs, kVectorGp, 0},
+    {"user_ss_not_present", Road::return_to_user, kUserRip, entry::kUserCs, kAbsentSs, kVectorSs, kAbsentSs & 0xfffc},
+    {"user32_rip_beyond_the_code_limit", Road::return_to_user, 0x100000000, entry::kUser32Cs, entry::kUserDs,
+     kVectorGp, 0},
+    {"ldt_rip_not_canonical", Road::ldt_stack_return, kNonCanonical, entry::kUserCs, kLdtSs, kVectorGp, 0},
+    {"kernel_rip_not_canonical", Road::return_to_kernel, kNonCanonical, entry::kUserCs, entry::kUserDs, kVectorGp,
+     0},
     {"user_cs_not_present", Road::return_to_user, kUserRip, kAbsentCs, entry::kUserDs, kVectorNp, 0x58},
     {"user_cs_wrong_privilege", Road::return_to_user, kUserRip, entry::kKernelCs | 3, entry::kUserDs, kVectorGp, 0x10},
     {"user_ss_wrong_privilege", Road::return_to_user, kUserRip, entry::kUserCs, entry::kKernelDs | 3, kVectorGp, 0x18},
@@ -274,6 +288,7 @@ TEST_P(CommonExceptionTest, RefusedIretIsRebuiltAndRelocatedOnEveryRoad) {
         SCOPED_TRACE(c.name);
         renew();
         set_descriptor(kAbsentCs, kAbsentCsDescriptor);
+        set_descriptor(kAbsentSs, kAbsentSsDescriptor);
         entry::EntryFrame f{};
         std::uint64_t* slots = &f.r15;
         const Gpr order[] = {Gpr::r15, Gpr::r14, Gpr::r13, Gpr::r12, Gpr::rbp, Gpr::rbx, Gpr::r11, Gpr::r10,
@@ -308,7 +323,7 @@ TEST_P(CommonExceptionTest, RefusedIretIsRebuiltAndRelocatedOnEveryRoad) {
         EXPECT_EQ(d.vector, c.vector);
         EXPECT_EQ(d.error_code, c.code);
         EXPECT_EQ(d.saved_rip, iret()) << "the processor refused the frame at iret_instruction";
-        const std::uint64_t ist_top = cpu().ist_top[c.vector == kVectorGp ? 1 : 2];
+        const std::uint64_t ist_top = cpu().ist_top[c.vector == kVectorGp ? 1 : 2];  // the gates' stacks
         EXPECT_EQ(d.stack, ist_top - 0x30) << "delivered on the gate's own interrupt stack";
         ASSERT_FALSE(iret_rsp.empty());
         if (c.road == Road::ldt_stack_return)
@@ -358,40 +373,57 @@ TEST_P(CommonExceptionTest, RefusedIretIsRebuiltAndRelocatedOnEveryRoad) {
 
 // ---- common_exception_return ------------------------------------------------------------
 
+struct Rewrite {
+    const char* name;
+    bool from_user;
+    std::uint64_t cs, ss;  // what the handler leaves in the two selector slots
+    bool to_user;          // the road expected
+};
+
+const Rewrite kRewrites[] = {
+    {"user_entry_made_rpl0", true, entry::kKernelCs, entry::kKernelDs, false},
+    {"kernel_entry_made_rpl3", false, entry::kUserCs, entry::kUserDs, true},
+    // The ss slot does not choose: its RPL 0 under an RPL 3 cs still goes to
+    // user mode, where the processor refuses the frame and the core answers.
+    {"kernel_entry_made_rpl3_ss_left_rpl0", false, entry::kUserCs, entry::kKernelDs, true},
+};
+
 TEST_P(CommonExceptionTest, ReturnGoesByTheCsSlotAsTheHandlerLeftIt) {
-    for (const bool from_user : {true, false}) {
-        SCOPED_TRACE(from_user ? "user entry, handler makes it RPL 0" : "kernel entry, handler makes it RPL 3");
+    for (const Rewrite& w : kRewrites) {
+        SCOPED_TRACE(w.name);
         renew();
-        const HardwareFrame hw = from_user
+        const HardwareFrame hw = w.from_user
                                      ? HardwareFrame{kUserRip, entry::kUserCs, 0x246, kUserRsp, entry::kUserDs, {}}
                                      : HardwareFrame{kKernelRip, entry::kKernelCs, kKernelRflags,
                                                      cpu().kernel_stack_top - 0x900, entry::kKernelDs, {}};
-        arrive("test_plain_stub", cpu().ist_top[2], hw, from_user);
+        arrive("test_plain_stub", cpu().ist_top[2], hw, w.from_user);
         const auto& to_kernel = watch("return_to_kernel");
         const auto& to_user = watch("return_to_user");
+        std::size_t handled = 0;
         core.handle = [&](entry::EntryFrame& f) {
-            if (from_user) {
-                f.rip = kKernelRip;
-                f.cs = entry::kKernelCs;
-                f.rflags = kKernelRflags;
-                f.rsp = cpu().kernel_stack_top - 0x900;
-                f.ss = entry::kKernelDs;
-            } else {
-                f.rip = kUserRip;
+            if (handled++) {  // the core's answer to a refused IRET: a sound user frame
                 f.cs = entry::kUserCs;
-                f.rflags = 0x246;
-                f.rsp = kUserRsp;
                 f.ss = entry::kUserDs;
+                return;
             }
+            f.cs = w.cs;
+            f.ss = w.ss;
+            f.rip = w.to_user ? kUserRip : kKernelRip;
+            f.rflags = w.to_user ? 0x246 : kKernelRflags;
+            f.rsp = w.to_user ? kUserRsp : cpu().kernel_stack_top - 0x900;
         };
         const harness::RunResult r = run_to(ExitKind::iretq);
-        EXPECT_EQ(to_kernel.size(), from_user ? 1u : 0u);
-        EXPECT_EQ(to_user.size(), from_user ? 0u : 1u);
+        ASSERT_FALSE(to_kernel.empty() && to_user.empty()) << m().report(r);
+        EXPECT_EQ(to_kernel.empty(), w.to_user) << "return_to_kernel taken";
+        EXPECT_EQ(to_user.empty(), !w.to_user) << "return_to_user taken";
+        EXPECT_EQ(r.exit.state.rip, w.to_user ? kUserRip : kKernelRip);
+        EXPECT_EQ(r.exit.state.gs_base, w.to_user ? harness::kUserGsBase : cpu().gs_base);
+        if (handled > 1) continue;
         const std::vector<std::string> all = steps(r.trace);
         const std::vector<std::string> before = up_to(all, "exception_handler_e01");
-        std::vector<std::string> after(all.begin() + before.size(), all.end());
+        const std::vector<std::string> after(all.begin() + before.size(), all.end());
         std::vector<std::string> want;
-        if (!from_user) {
+        if (w.to_user) {
             if (has(Feature::kernel_spec_ctrl)) want.push_back("wrmsr 0x48 " + harness::hex(kUserSpecCtrl));
             if (has(Feature::table_isolation)) {
                 // No flush is owed, so with ID tagging the user ID keeps its entries.
@@ -401,8 +433,6 @@ TEST_P(CommonExceptionTest, ReturnGoesByTheCsSlotAsTheHandlerLeftIt) {
             want.push_back("swapgs");
         }
         EXPECT_EQ(after, want) << "what the exit switched";
-        EXPECT_EQ(r.exit.state.rip, hw.cs == entry::kUserCs ? kKernelRip : kUserRip);
-        EXPECT_EQ(r.exit.state.gs_base, from_user ? cpu().gs_base : harness::kUserGsBase);
     }
 }
 
