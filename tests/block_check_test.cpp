@@ -96,6 +96,19 @@ void fill_with_nops(BlockImage& image, std::string_view routine, bool lead) {
     write(image, from, nop_fill(fill_end(from) - from, lead));
 }
 
+// The 8-byte stub of vector `v` in its run.
+std::uint64_t vector_stub(const BlockImage& image, unsigned v) {
+    return v <= 0xea ? image.address_of("device_vector_stubs") + 8 * (v - 0x20)
+                     : image.address_of("high_vector_stubs") + 8 * (v - 0xeb);
+}
+
+// Points the rel32 of the 5-byte call or jump at `at` to `target`.
+void point_rel32(BlockImage& image, std::uint64_t at, std::uint64_t target) {
+    const auto rel = static_cast<std::uint32_t>(target - (at + 5));
+    write(image, at + 1, {static_cast<std::uint8_t>(rel), static_cast<std::uint8_t>(rel >> 8),
+                          static_cast<std::uint8_t>(rel >> 16), static_cast<std::uint8_t>(rel >> 24)});
+}
+
 void edit_records(BlockImage& image, void (*edit)(std::vector<entry::PatchSiteRecord>&)) {
     auto records = image.patch_sites();
     edit(records);
@@ -222,6 +235,57 @@ const Damage kDamages[] = {
          im.set_symbol_address("set_user_gs_selector_recovery", im.address_of("set_user_gs_selector_recovery") + 16);
      },
      {{"[placement] set_user_gs_selector must run straight into set_user_gs_selector_recovery"}}},
+    // The descriptor-table stubs.
+    {"VectorStubPushesAnotherVector",
+     [](BlockImage& im) { write(im, vector_stub(im, 0x80) + 1, {0x81}); },
+     {{"[stubs] the stub of vector 0x80 at device_vector_stubs+0x300", "6a 81 e9", "expected 6a 80"}}},
+    {"VectorStubJumpsToTheOtherBody",
+     [](BlockImage& im) { point_rel32(im, vector_stub(im, 0x30) + 2, im.address_of("high_vector_common")); },
+     {{"[stubs] the stub of vector 0x30", "expected 6a 30 (push of the vector), e9 to device_interrupt_common"}}},
+    {"HighVectorStubWithoutItsInt3",
+     [](BlockImage& im) { write(im, vector_stub(im, 0xff) + 7, {0x90}); },
+     {{"[stubs] the stub of vector 0xff at high_vector_stubs+0xa0", "6a ff e9", "90, expected"}}},
+    {"VectorRunFillNotTwoNoOps",
+     [](BlockImage& im) { write(im, end_of(im, "device_vector_stubs") + 1, {0xcc, 0xcc, 0xcc, 0xcc, 0xcc, 0xcc, 0xcc}); },
+     {{"[stubs] the fill after device_vector_stubs", "expected one 1-byte and one 7-byte no-op"}}},
+    {"StubCallsAnotherHandler",
+     [](BlockImage& im) {
+         point_rel32(im, im.address_of("exception_stub_e05") + 0x11, im.address_of("exception_handler_e06"));
+     },
+     {{"[stubs] exception_stub_e05 instruction 8", "call", "expected e8... to exception_handler_e05"}}},
+    {"StubWithoutCld",
+     [](BlockImage& im) { write(im, im.address_of("system_vector_stub_s07") + 3, {0x90}); },
+     {{"[stubs] system_vector_stub_s07 instruction 3", "`nop` (90), expected fc"}}},
+    {"CodeStubLeavesTheCodeInTheSlot",
+     [](BlockImage& im) { write(im, im.address_of("high_vector_common") + 0x14, std::vector<std::uint8_t>(9, 0x90)); },
+     {{"[stubs] high_vector_common instruction 8", "expected 48 c7 44 24 78 ff ff ff ff"}}},
+    {"KernelCopyStubCopiesFromTheWrongWord",
+     [](BlockImage& im) { write(im, im.address_of("exception_stub_e15") + 0x11, {0xff, 0x74, 0x24, 0x20}); },
+     {{"[stubs] exception_stub_e15 instruction 8", "(ff 74 24 20), expected ff 74 24 28"}}},
+    {"SplitStubBranchesIntoTheKernelRoad",
+     [](BlockImage& im) { write(im, im.address_of("exception_stub_e20") + 0xb, {0x75, 0x00}); },
+     {{"[stubs] exception_stub_e20 instruction 6", "expected 75... to its instruction 11"}}},
+    {"SplitStubKernelRoadLeavesThroughTheCommonExit",
+     [](BlockImage& im) {
+         point_rel32(im, im.address_of("exception_stub_e18") + 0x1a, im.address_of("common_exception_return"));
+     },
+     {{"[stubs] exception_stub_e18 instruction 10", "expected e9... to preserving_exit"}}},
+    {"PreservingCodeStubThroughTheCommonEntry",
+     [](BlockImage& im) {
+         point_rel32(im, im.address_of("exception_stub_e21") + 4, im.address_of("common_exception_entry"));
+     },
+     {{"[stubs] exception_stub_e21 instruction 4", "expected e8... to preserving_entry"}}},
+    {"BodyOffItsBoundary",
+     [](BlockImage& im) { im.set_symbol_address("high_vector_common", im.address_of("high_vector_common") + 16); },
+     {{"[alignment] high_vector_common starts at", "expected a 32-byte boundary"},
+      {"[stubs] high_vector_common starts at", "expected a 32-byte boundary"},
+      {"[stubs] high_vector_common starts 0x50 bytes after device_interrupt_common", "expected 0x40"}}},
+    {"StubOneSlotLater",
+     [](BlockImage& im) { im.set_symbol_address("exception_stub_e10", im.address_of("exception_stub_e10") + 16); },
+     {{"[stubs] exception_stub_e10 starts 0x40 bytes after exception_stub_e09", "expected 0x30"}}},
+    {"IntThreeInTheFillBeforeABody",
+     [](BlockImage& im) { write(im, end_of(im, "exception_stub_e21") + 16, {0xcc}); },
+     {{"[fill] alignment fill after exception_stub_e21", "holds `int3`", "expected only 0xcc or multi-byte no-ops"}}},
 };
 
 void PrintTo(const Damage& damage, std::ostream* os) { *os << damage.name; }
