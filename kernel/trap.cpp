@@ -6,20 +6,6 @@
 
 namespace kernel {
 
-namespace {
-
-constexpr const char* kExceptionNames[32] = {
-    "#DE", "#DB", "NMI", "#BP", "#OF", "#BR", "#UD", "#NM", "#DF", "coprocessor segment overrun",
-    "#TS", "#NP", "#SS", "#GP", "#PF", "reserved", "#MF", "#AC", "#MC", "#XM", "#VE", "#CP",
-    "reserved", "reserved", "reserved", "reserved", "reserved", "reserved", "#HV", "#VC", "#SX", "reserved",
-};
-
-bool has_error_code(std::uint64_t v) {
-    return v == 8 || (v >= 10 && v <= 14) || v == 17 || v == 21 || v == 29 || v == 30;
-}
-
-}  // namespace
-
 void panic(const char* message) {
     serial::write("panic: ");
     serial::write(message);
@@ -31,35 +17,12 @@ void panic(const char* message) {
 
 using namespace kernel;
 
-extern "C" void trap_panic(const TrapFrame* f) {
-    serial::write("panic: vector ");
-    serial::hex(f->vector);
-    serial::write(" (");
-    serial::write(f->vector < 32 ? kExceptionNames[f->vector] : "interrupt");
-    serial::write(")");
-    if (has_error_code(f->vector)) {
-        serial::write(" error ");
-        serial::hex(f->error_code);
-    }
-    serial::write(" rip ");
-    serial::hex(f->rip);
-    serial::write(" cs ");
-    serial::hex(f->cs);
-    serial::write(" rsp ");
-    serial::hex(f->rsp);
-    if (f->vector == 14) {
-        serial::write(" cr2 ");
-        serial::hex(cpu::read_cr2());
-    }
-    serial::put('\n');
-    cpu::exit_machine(cpu::kStatusPanic);
-}
-
-// The core's side of common_exception_entry.  This kernel's gates do not lead
-// through the layer's stubs yet, so the frames stay where the stubs build
-// them, and no fault of the layer's IRET can reach the core: should one
-// arrive, the kernel stops with a report rather than resume from a frame it
-// has not rebuilt.
+// The core's side of common_exception_entry.  This kernel's handlers are
+// short, never block and never switch tasks, so every frame stays where the
+// stub built it: for an event from user mode on the trampoline stack (or the
+// gate's own stack), which the user copy of the page tables maps.  No fault
+// of the layer's IRET is recovered from yet: should one arrive, the kernel
+// stops with a report rather than resume from a frame it has not rebuilt.
 extern "C" entry::EntryFrame* relocate_frame(entry::EntryFrame* frame) { return frame; }
 
 extern "C" entry::EntryFrame* rebuild_iret_fault_frame(entry::EntryFrame* frame) {
