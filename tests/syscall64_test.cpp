@@ -8,7 +8,6 @@
 
 #include "entry/cr3.h"
 #include "entry/frame.h"
-#include "entry/msr.h"
 #include "entry/selectors.h"
 #include "layer_fixture.h"
 
@@ -20,6 +19,7 @@ using harness::ExitKind;
 using harness::Gpr;
 
 constexpr std::uint64_t kShadow = 0x0000000500000003;  // high half set, IBRS set
+constexpr std::uint32_t kIa32SpecCtrl = 0x48;           // the architecture's number, not the header's
 
 class Syscall64Test : public LayerTest {
 protected:
@@ -100,7 +100,7 @@ TEST_P(Syscall64Test, DispatcherSeesOnlyKernelValuesOutsideTheFrame) {
         EXPECT_EQ(r.rsi, 0x34567890u) << "RSI: the call number's low half, sign-extended";
         EXPECT_EQ(r.rax, spec ? kShadow & 0xffffffff : rax);
         EXPECT_EQ(r.rdx, spec ? kShadow >> 32 : 0);
-        EXPECT_EQ(r.rcx, spec ? MSR_SPEC_CTRL : 0);
+        EXPECT_EQ(r.rcx, spec ? kIa32SpecCtrl : 0);
         for (Gpr g : {Gpr::rbx, Gpr::rbp, Gpr::r8, Gpr::r9, Gpr::r10, Gpr::r11, Gpr::r12, Gpr::r13, Gpr::r14,
                       Gpr::r15})
             EXPECT_EQ(r[g], 0u) << harness::gpr_name(g) << " must be scrubbed";
@@ -225,13 +225,18 @@ TEST_P(Syscall64Test, SpeculationControlWrites) {
     struct Case {
         std::uint64_t shadow, on_exit;
     };
+    // The last shadow has bit 63 set.
     for (const Case& k : {Case{kShadow, 0x2}, Case{1, 0}, Case{0x6, 0x6}, Case{0xffffffff00000004, 0x4}}) {
         SCOPED_TRACE("shadow " + std::to_string(k.shadow));
         harness::Machine fresh(block(), {GetParam().features, false});
         fresh.select_cpu(1);
         fresh.write(fresh.cpu().variable(PERCPU_SPEC_CTRL_SHADOW), k.shadow);
         fresh.enter_syscall64(user_context(0));
-        fresh.on_core_call("syscall64_dispatch", [](CoreCall& c) { c.result = 1; });
+        harness::Registers at_call;
+        fresh.on_core_call("syscall64_dispatch", [&](CoreCall& c) {
+            at_call = c.at_call.regs;
+            c.result = 1;
+        });
         const harness::RunResult r = fresh.run();
         ASSERT_EQ(r.exit.kind, ExitKind::sysretq) << fresh.report(r);
         const auto writes = harness::events<harness::MsrWrite>(r.trace);
@@ -239,10 +244,15 @@ TEST_P(Syscall64Test, SpeculationControlWrites) {
             EXPECT_TRUE(writes.empty()) << "no MSR write without kernel_spec_ctrl";
             continue;
         }
+        // The entry's write leaves each half of the shadow zero-extended:
+        // the high half is shifted down logically, also with bit 63 set.
+        EXPECT_EQ(at_call.rcx, kIa32SpecCtrl);
+        EXPECT_EQ(at_call.rax, k.shadow & 0xffffffff) << std::hex << "RAX at the call, found 0x" << at_call.rax;
+        EXPECT_EQ(at_call.rdx, k.shadow >> 32) << std::hex << "RDX at the call, found 0x" << at_call.rdx;
         ASSERT_EQ(writes.size(), 2u);
-        EXPECT_EQ(writes[0].msr, MSR_SPEC_CTRL);
+        EXPECT_EQ(writes[0].msr, kIa32SpecCtrl);
         EXPECT_EQ(writes[0].value, k.shadow) << "entry writes the whole shadow";
-        EXPECT_EQ(writes[1].msr, MSR_SPEC_CTRL);
+        EXPECT_EQ(writes[1].msr, kIa32SpecCtrl);
         EXPECT_EQ(writes[1].value, k.on_exit) << "exit writes the low half, IBRS clear, high half zero";
         EXPECT_EQ(fresh.spec_ctrl(), k.on_exit);
     }
