@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -97,10 +98,13 @@ void fill_with_nops(BlockImage& image, std::string_view routine, bool lead) {
     write(image, from, nop_fill(fill_end(from) - from, lead));
 }
 
+constexpr int kToRoutineStart = std::numeric_limits<int>::min();
+
 // Moves the site `routine`/`site` by `instructions` whole instructions
-// (negative: towards the routine's start), the instructions it passes
-// shifting the other way, and its record with it: the site now stands on the
-// other side of its neighbours, with every byte still in the routine.
+// (negative: towards the routine's start; kToRoutineStart: to its first
+// byte), the instructions it passes shifting the other way, and its record
+// with it: the site now stands on the other side of its neighbours, with
+// every byte still in the routine.
 void move_site(BlockImage& image, std::string_view routine, std::string_view site, int instructions) {
     const std::size_t id = line_of(routine, site);
     auto records = image.patch_sites();
@@ -117,10 +121,10 @@ void move_site(BlockImage& image, std::string_view routine, std::string_view sit
     starts.push_back(holder->address + holder->size);
     const auto first_after = std::find_if(starts.begin(), starts.end(), [&](std::uint64_t a) { return a >= rec->place; });
     const std::ptrdiff_t from = first_after - starts.begin();
-    const std::ptrdiff_t to = from + instructions;
+    const std::ptrdiff_t to = instructions == kToRoutineStart ? 0 : from + instructions;
     ASSERT_TRUE(to >= 0 && to < static_cast<std::ptrdiff_t>(starts.size())) << "no room to move " << site;
     auto at = [&](std::uint64_t a) { return block.begin() + (a - base); };
-    if (instructions < 0) {
+    if (to < from) {
         // [passed][site] -> [site][passed]
         std::rotate(at(starts[to]), at(rec->place), at(rec->place + rec->length));
         rec->place = starts[to];
@@ -198,7 +202,7 @@ const Damage kDamages[] = {
       {"[site-place] syscall64_entry/kernel_table_run", "rule `directly after: andq $0xffffffffffffe7ff, %rsp`",
        "found `movq %rsp, %cr3` (0f 22 dc)"}}},
     {"FrameSaveRunBeforeTheFramePush",
-     [](BlockImage& im) { move_site(im, "frame_save_by_call", "before_return", -30); },
+     [](BlockImage& im) { move_site(im, "frame_save_by_call", "before_return", kToRoutineStart); },
      {{"[site-place] frame_save_by_call/before_return at frame_save_by_call (0x",
        "rule `directly before: xorl %r15d, %r15d`", "found the start of frame_save_by_call"},
       {"[site-place] frame_save_by_call/before_return", "rule `directly after: jmp common_return_target`",
