@@ -251,6 +251,25 @@ TEST_P(ReturnPathTest, KernelFrameLeavesWithNothingSwitched) {
 INSTANTIATE_TEST_SUITE_P(Features, ReturnPathTest, testing::ValuesIn(kFeatureCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Features, IsolatedReturnTest, testing::ValuesIn(kIsolationCases), case_name);
 
+// Starts `routine` on a frame that goes back to user mode with stack
+// selector `ss`, all its register slots zero: on the kernel stack for
+// return_to_user; for return_to_kernel on an interrupt stack, which the user
+// tables map, and with the user GS base in force, as preserving_exit leaves
+// them.
+void start_return(harness::Machine& m, const char* routine, std::uint64_t ss) {
+    entry::EntryFrame f{};
+    f.rip = kUserRip;
+    f.cs = entry::kUserCs;
+    f.rflags = kFrameRflags;
+    f.rsp = kUserRsp;
+    f.ss = ss;
+    const bool to_user = std::strcmp(routine, "return_to_user") == 0;
+    const std::uint64_t at = to_user ? m.cpu().kernel_stack_top - 0x40 - FRAME_SIZE : m.cpu().ist_top[1] - FRAME_SIZE;
+    m.write_frame(at, f);
+    m.enter_kernel(m.symbol(routine), at);
+    if (!to_user) m.set_gs_bases(harness::kUserGsBase, m.cpu().gs_base);
+}
+
 // With the patcher having changed nothing, return_to_user reads no per-CPU
 // variable and ldt_stack_return reads only the two that place the area; the
 // speculation write shows that the log sees a per-CPU read when one is made.
@@ -277,17 +296,7 @@ TEST(ReturnPathPerCpu, ReadsOnlyWhatThePathNeeds) {
         harness::Machine m(block(), {c.features, false});
         m.select_cpu(1);
         DataAccessLog log(m);
-        entry::EntryFrame f{};
-        f.rip = kUserRip;
-        f.cs = entry::kUserCs;
-        f.rflags = kFrameRflags;
-        f.rsp = kUserRsp;
-        f.ss = c.ss;
-        const bool to_user = std::strcmp(c.routine, "return_to_user") == 0;
-        const std::uint64_t at = to_user ? m.cpu().kernel_stack_top - 0x40 - FRAME_SIZE : m.cpu().ist_top[1] - FRAME_SIZE;
-        m.write_frame(at, f);
-        m.enter_kernel(m.symbol(c.routine), at);
-        if (!to_user) m.set_gs_bases(harness::kUserGsBase, m.cpu().gs_base);
+        start_return(m, c.routine, c.ss);
         const harness::RunResult r = m.run();
         ASSERT_EQ(r.exit.kind, ExitKind::iretq) << m.report(r);
         std::vector<std::string> reads;
@@ -330,20 +339,11 @@ TEST_P(ReturnCr3Test, WritesTheUserValueOfEachRoad) {
         set_up_flush_words(m, k);
         const std::uint64_t flags = m.cpu().variable(PERCPU_USER_ASID_FLUSH_PENDING);
         const bool from_user = std::strcmp(road.routine, "return_to_user") == 0;
-        entry::EntryFrame f{};
-        f.rip = kUserRip;
-        f.cs = entry::kUserCs;
-        f.rflags = kFrameRflags;
-        f.rsp = kUserRsp;
-        f.ss = road.ss;
-        const std::uint64_t at = from_user ? m.cpu().kernel_stack_top - 0x40 - FRAME_SIZE : m.cpu().ist_top[1] - FRAME_SIZE;
-        m.write_frame(at, f);
         for (int run = 0; run < 2; ++run) {
             SCOPED_TRACE(run == 0 ? "first exit" : "second exit");
             log.clear();
-            m.enter_kernel(m.symbol(road.routine), at);
+            start_return(m, road.routine, road.ss);
             m.set_cr3(k.in_force);
-            if (!from_user) m.set_gs_bases(harness::kUserGsBase, m.cpu().gs_base);
             const harness::RunResult r = m.run();
             ASSERT_EQ(r.exit.kind, ExitKind::iretq) << m.report(r);
             const std::uint64_t user = run == 0 ? k.written : k.again;
