@@ -1,5 +1,6 @@
 // The machine: memory layout, processors, entry states and readable output.
-// The running side (hooks and processor models) is in execution.cpp.
+// The running side is in execution.cpp (hooks, run control, the stand-in
+// core), models.cpp (processor models) and delivery.cpp (event delivery).
 #include "harness/machine.h"
 
 #include <algorithm>

@@ -176,7 +176,7 @@ bool Machine::model_iretq(std::uint64_t address) {
         return true;
     }
     const auto cs = static_cast<std::uint16_t>(w[1]), ss = static_cast<std::uint16_t>(w[4]);
-    const std::uint64_t rip = w[0], rsp = w[3];
+    const std::uint64_t rip = w[0];
     const unsigned cpl = r.cs & 3, rpl = cs & 3;
     auto code = [](std::uint16_t selector) { return std::uint64_t{selector & 0xfffcu}; };
     auto fault = [&](std::uint8_t vector, std::uint64_t error) {
@@ -209,7 +209,6 @@ bool Machine::model_iretq(std::uint64_t address) {
             return fault(kVectorGp, code(ss));
         if (!(b & kAccessPresent)) return fault(kVectorSs, code(ss));
     }
-    (void)rsp;
     iret_in_flight_ = true;
     iret_address_ = address;
     rsp_at_iret_ = r.rsp;

@@ -284,6 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
         AccessCase{"second_view_read", "snippet_user_load",
                    [](const Machine& m) { return m.cpu(0).ldt_alias(0x1234) + LDT_RETURN_RIP; }, true},
         AccessCase{"user_stack_write", "snippet_user_store", [](const Machine&) { return kUserStackTop - 8; }, true},
+        AccessCase{"sysenter_stack_write", "snippet_user_store",
+                   [](const Machine& m) { return m.cpu(1).sysenter_stack_top - 8; }, true},
         AccessCase{"block_read", "snippet_user_load",
                    [](const Machine& m) { return m.symbol("syscall64_entry"); }, true},
         AccessCase{"second_view_write", "snippet_user_store",
@@ -832,6 +834,25 @@ TEST_F(Models, AHoldLeftByARunDoesNotReachTheNextOne) {
         EXPECT_EQ(delivered_vectors(r), std::vector<std::uint8_t>{2}) << m.report(r);
         EXPECT_TRUE(r.unfired.empty()) << m.report(r);
     }
+}
+
+// hold_nmi() after an entry helper starts the run inside an NMI's hold:
+// the NMI waits for the handler's IRETQ.
+TEST_F(Models, HoldNmiStartsARunInsideTheHold) {
+    const std::uint64_t rsp = stack(0x100);
+    m.write(rsp, std::array<std::uint64_t, 5>{at("snippet_nops"), entry::kKernelCs, 0x2, rsp + 40, entry::kKernelDs});
+    m.set_gate(2, {at("snippet_nmi_handler_without_iret"), kNmiIst});
+    m.enter_kernel(at("snippet_nmi_handler"), rsp);
+    m.hold_nmi();
+    m.inject_nmi(0);
+    const RunResult r = m.run();
+    expect_trap(r, 6, at("snippet_nmi_handler_without_iret") + 4);
+    std::vector<TraceEntry> d;
+    for (const auto& e : r.trace)
+        if (std::holds_alternative<EventDelivered>(e.event)) d.push_back(e);
+    ASSERT_EQ(d.size(), 1u) << m.report(r);
+    EXPECT_EQ(d[0].step, 3u) << "after nop, nop, iretq";
+    EXPECT_EQ(std::get<EventDelivered>(d[0].event).saved_rip, at("snippet_nops"));
 }
 
 // Injections the run never delivered are listed with the reason, and fail
