@@ -270,6 +270,22 @@ void Machine::load_msrs() {
 }
 
 // ---- Entries by the system-call instructions ------------------------------------
+// The emulator does neither instruction as the processor does (it steps
+// over a SYSCALL and raises #UD for a SYSENTER): the entry helpers leave
+// the state each leaves, and a run that meets a real one stops.
+
+void Machine::enter_syscall64(const Registers& user) {
+    clear_events();
+    FullState s = full_state();
+    s.regs = user;
+    s.regs.rcx = user.rip;
+    s.regs.r11 = user.rflags;
+    s.regs.rip = symbol("syscall64_entry");
+    s.regs.rflags = (user.rflags & ~msr_value(kMsrFmask)) | kFlagReserved1;
+    s.regs.kernel_gs_base = cpu().gs_base;
+    set_cr3(config_.features.has(entry::Feature::table_isolation) ? user_cr3() : kernel_cr3());
+    restore_cpl0(s, entry::kKernelDs);
+}
 
 void Machine::enter_syscall32(const Registers& user) {
     clear_events();
