@@ -44,6 +44,7 @@ tools::BlockImage load_image(const std::string& path = tools::default_block_path
 struct MachineConfig {
     entry::FeatureSet features{};
     bool fill_runs = false;  // the patcher fills the no-op runs
+    bool log_instructions = false;  // RunResult::executed lists every instruction begun
 };
 
 // Where one processor's state lies.
@@ -312,6 +313,7 @@ private:
     std::vector<std::uint64_t> interrupted_core_;  // stand-in core addresses an event of this run interrupted
     std::optional<Exit> exit_;
     Trace trace_;
+    std::vector<Executed> executed_;
 };
 
 }  // namespace harness

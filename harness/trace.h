@@ -119,10 +119,17 @@ struct Exit {
     std::string detail;  // readable account, with the instruction disassembled
 };
 
+// An instruction begun in a run: where, and RSP as it began.
+struct Executed {
+    std::uint64_t address;
+    std::uint64_t rsp;
+};
+
 struct RunResult {
     Exit exit;
     std::uint64_t instructions = 0;
     Trace trace;
+    std::vector<Executed> executed;  // every instruction begun, in order, with MachineConfig::log_instructions
 };
 
 }  // namespace harness

@@ -51,8 +51,17 @@ Instruction Disassembler::decode(std::span<const std::uint8_t> code, std::uint64
         if (insn->op_str[0]) out.text += std::string(" ") + insn->op_str;
         const cs_x86& x86 = insn->detail->x86;
         out.lock = x86.prefix[0] == X86_PREFIX_LOCK;
-        for (std::uint8_t i = 0; i < x86.op_count; ++i)
-            if (x86.operands[i].type == X86_OP_MEM) out.memory_operand = true;
+        for (std::uint8_t i = 0; i < x86.op_count; ++i) {
+            const cs_x86_op& op = x86.operands[i];
+            if (op.type == X86_OP_IMM) out.immediate = static_cast<std::uint64_t>(op.imm);
+            if (op.type != X86_OP_MEM) continue;
+            out.memory_operand = true;
+            if (op.mem.index != X86_REG_INVALID) continue;
+            if (op.mem.base == X86_REG_RIP)
+                out.memory_address = insn->address + insn->size + static_cast<std::uint64_t>(op.mem.disp);
+            else if (op.mem.base == X86_REG_INVALID)
+                out.memory_address = static_cast<std::uint64_t>(op.mem.disp);
+        }
         out.jump = cs_insn_group(handle_, insn, CS_GRP_JUMP);
         if (cs_insn_group(handle_, insn, CS_GRP_BRANCH_RELATIVE) && x86.op_count == 1 &&
             x86.operands[0].type == X86_OP_IMM)

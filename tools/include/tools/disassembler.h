@@ -20,6 +20,8 @@ struct Instruction {
     bool memory_operand = false;
     bool jump = false;        // any jump, conditional or not
     std::optional<std::uint64_t> target;  // a relative branch's destination
+    std::optional<std::uint64_t> memory_address;  // where a RIP-relative or absolute memory operand points
+    std::optional<std::uint64_t> immediate;       // an immediate operand (a relative branch's is its target)
 
     bool valid() const { return id != 0; }
     std::uint64_t end() const { return address + bytes.size(); }
