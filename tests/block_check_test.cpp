@@ -308,18 +308,19 @@ const Damage kDamages[] = {
     // Entry pads.
     {"RoutineOffItsLineByte",
      [](BlockImage& im) { im.set_symbol_address("null_routine", im.address_of("null_routine") + 16); },
-     {{"[entry-pad] null_routine starts at", "byte 48 of its 64-byte line; expected byte 32"},
-      {"[entry-pad] null_routine_entry_pad is 16 bytes at", "expected 16 bytes ending at null_routine"}}},
+     {{"[placement] null_routine starts at", "byte 48 of its 64-byte line, expected byte 32"},
+      {"[placement] null_routine must follow directly its 16-byte entry pad null_routine_entry_pad, found at",
+       "with 16 bytes"}}},
     {"PadOffBoundary",
      [](BlockImage& im) {
          for (const char* name : {"null_routine_entry_pad", "null_routine"})
              im.set_symbol_address(name, im.address_of(name) + 8);
      },
-     {{"[entry-pad] null_routine_entry_pad starts at", "expected a 16-byte boundary"},
-      {"[entry-pad] null_routine_entry_pad at", "is not the 16-byte run null_routine/entry_pad of the list"}}},
+     {{"[placement] null_routine_entry_pad starts at", "expected a 16-byte boundary"},
+      {"[placement] null_routine_entry_pad at", "is not the 16-byte run null_routine/entry_pad of the list"}}},
     {"BranchIntoPad",
      [](BlockImage& im) { write(im, im.address_of("branch_history_overwrite") + 15, {0xe0}); },
-     {{"[entry-pad] `jmp", "(eb e0)", "at branch_history_overwrite+0xe", "lands in branch_history_overwrite_entry_pad"}}},
+     {{"[placement] `jmp", "(eb e0)", "at branch_history_overwrite+0xe", "lands in branch_history_overwrite_entry_pad"}}},
     {"FallThroughIntoPad",
      [](BlockImage& im) {
          // ldt_stack_return's final jump becomes a no-op and no-ops fill the
@@ -328,7 +329,7 @@ const Damage kDamages[] = {
          write(im, end - 5, nop_fill(5, false));
          write(im, end, nop_fill(im.address_of("branch_history_overwrite_entry_pad") - end, false));
      },
-     {{"[entry-pad] ldt_stack_return ends in `nop", "runs on into branch_history_overwrite_entry_pad"}}},
+     {{"[placement] ldt_stack_return ends in `nop", "runs on into branch_history_overwrite_entry_pad"}}},
 };
 
 void PrintTo(const Damage& damage, std::ostream* os) { *os << damage.name; }
@@ -365,7 +366,7 @@ TEST(BlockCheck, EntryPadOfAnotherRoutineIsReported) {
     list.push_back({"return_to_kernel", "entry_pad", PATCH_KIND_RUN, 16, 0, FEATURE_NONE});
     const auto findings = tools::check_block(*image, list);
     const bool found = std::any_of(findings.begin(), findings.end(), [](const tools::Finding& f) {
-        return tools::to_string(f).find("[entry-pad] list line return_to_kernel/entry_pad: only set_user_gs_selector, "
+        return tools::to_string(f).find("[placement] list line return_to_kernel/entry_pad: only set_user_gs_selector, "
                                         "branch_history_overwrite and null_routine have an entry pad") !=
                std::string::npos;
     });

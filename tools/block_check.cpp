@@ -426,27 +426,27 @@ private:
             if (!r) continue;  // not built: its own checks report it when they need it
             const std::string pad_name = std::string(p.name) + std::string(kEntryPadSuffix);
             if (r->address % kLine != p.line_byte)
-                report("entry-pad", std::string(p.name) + " starts at " + at(r->address) + ", byte " +
-                                        std::to_string(r->address % kLine) + " of its 64-byte line; expected byte " +
-                                        std::to_string(p.line_byte) + ", after its entry pad");
+                report("placement", std::string(p.name) + " starts at " + at(r->address) + ", byte " +
+                                        std::to_string(r->address % kLine) + " of its 64-byte line, expected byte " +
+                                        std::to_string(p.line_byte));
             const Symbol* pad = image_.symbol(pad_name);
             if (!pad || !pad->function || pad->size != kEntryPadSize || pad->address + kEntryPadSize != r->address) {
-                report("entry-pad", pad ? pad_name + " is " + std::to_string(pad->size) + " bytes at " +
-                                              at(pad->address) + (pad->function ? "" : ", not typed a function") +
-                                              "; expected 16 bytes ending at " + at(r->address)
-                                        : std::string(p.name) + " has no symbol " + pad_name +
-                                              " for the 16 bytes before it");
+                report("placement", std::string(p.name) + " must follow directly its 16-byte entry pad " + pad_name +
+                                        (pad ? ", found at " + at(pad->address) + " with " +
+                                                   std::to_string(pad->size) + " bytes" +
+                                                   (pad->function ? "" : ", not typed a function")
+                                             : ", which the block lacks"));
                 continue;
             }
             pads.push_back(pad);
             if (pad->address % kRoutineAlignment != 0)
-                report("entry-pad", pad_name + " starts at " + at(pad->address) + ", expected a 16-byte boundary");
+                report("placement", pad_name + " starts at " + at(pad->address) + ", expected a 16-byte boundary");
             const bool listed = std::any_of(records.begin(), records.end(), [&](const entry::PatchSiteRecord& rec) {
                 return rec.id < list_.size() && list_[rec.id].routine == p.name && list_[rec.id].site == kEntryPadSite &&
                        rec.place == pad->address && rec.length == kEntryPadSize;
             });
             if (!listed)
-                report("entry-pad", pad_name + " at " + at(pad->address) + " (" +
+                report("placement", pad_name + " at " + at(pad->address) + " (" +
                                         hex_bytes(bytes(pad->address, end_of(*pad))) +
                                         ") is not the 16-byte run " + std::string(p.name) + "/entry_pad of the list");
             check_no_fall_through(*pad);
@@ -459,15 +459,15 @@ private:
         for (const Symbol* f : functions_)
             if (f->name.ends_with(kEntryPadSuffix) &&
                 !padded(std::string_view(f->name).substr(0, f->name.size() - kEntryPadSuffix.size())))
-                report("entry-pad", f->name + " at " + at(f->address) + only);
+                report("placement", f->name + " at " + at(f->address) + only);
         for (const entry::PatchSiteSpec& line : list_)
             if (line.site == kEntryPadSite && !padded(line.routine))
-                report("entry-pad", "list line " + site_name(line) + only);
+                report("placement", "list line " + site_name(line) + only);
         for (const Symbol* r : routines_)
             for (const Instruction& ins : sweep(*r))
                 for (const Symbol* pad : pads)
                     if (ins.target && *ins.target >= pad->address && *ins.target < end_of(*pad))
-                        report("entry-pad", "`" + ins.text + "` (" + hex_bytes(ins.bytes) + ") at " +
+                        report("placement", "`" + ins.text + "` (" + hex_bytes(ins.bytes) + ") at " +
                                                 at(ins.address) + " lands in " + pad->name + " at " +
                                                 at(*ins.target) + ": no path of the layer runs through an entry pad");
     }
@@ -486,7 +486,7 @@ private:
         const bool stops = last.id == X86_INS_JMP || last.id == X86_INS_RET || last.id == X86_INS_UD2 ||
                            last.id == X86_INS_INT3 || last.id == X86_INS_IRETQ || last.id == X86_INS_SYSRET;
         if (!stops)
-            report("entry-pad", before->name + " ends in `" + last.text + "` (" + hex_bytes(last.bytes) + ") at " +
+            report("placement", before->name + " ends in `" + last.text + "` (" + hex_bytes(last.bytes) + ") at " +
                                     at(last.address) + " and runs on into " + pad.name + " at " + at(pad.address) +
                                     ": no path of the layer runs through an entry pad");
     }
