@@ -222,6 +222,9 @@ const Damage kDamages[] = {
      {{"[placement] return_to_user_isolated starts at", "right after return_to_user's final ud2"}}},
 
     // The gadgets, the kernel data selector word and their lines.
+    {"FenceNotFirst",
+     [](BlockImage& im) { im.set_symbol_address("fence_jump_gadget", im.address_of("fence_jump_gadget") + 16); },
+     {{"[placement] fence_jump_gadget starts at", "expected the block's first byte"}}},
     {"FenceWithoutLfence",
      [](BlockImage& im) { write(im, im.address_of("fence_jump_gadget") + 2, {0x0f, 0x1f, 0x00}); },
      {{"[placement] fence_jump_gadget at fence_jump_gadget+0x2", "found `nopl (%rax)` (0f 1f 00)",
@@ -259,6 +262,9 @@ const Damage kDamages[] = {
          write_rel32(im, im.address_of("call_trap_gadget"), {0xe8}, im.address_of("drop_return_gadget") + 5);
      },
      {{"[placement] call_trap_gadget at call_trap_gadget", "(e8 f9 ff ff ff)", "expected `callq drop_return_gadget`"}}},
+    {"CallTrapApartFromDropReturn",
+     [](BlockImage& im) { im.set_symbol_address("call_trap_gadget", im.address_of("call_trap_gadget") + 1); },
+     {{"[placement] drop_return_gadget must run straight into call_trap_gadget"}}},
     {"ByteAfterCallTrap",
      [](BlockImage& im) { write(im, end_of(im, "call_trap_gadget") + 0x1000, {0xc3}); },
      {{"[fill] the block after call_trap_gadget", "found c3 (as code `retq` (c3))"}}},
