@@ -235,12 +235,15 @@ std::string padded_case_name(const testing::TestParamInfo<std::tuple<PadCase, bo
 
 // The pads as the machine holds them: 16 single-byte no-ops as built, filled
 // by the patcher otherwise, so that each case runs the pad it names.
-TEST_P(PaddedRoutineTest, PadsHoldWhatTheCaseNames) {
-    for (const char* routine : {"branch_history_overwrite_entry_pad", "null_routine_entry_pad"}) {
-        std::vector<std::uint8_t> pad(16);
-        m().read(m().symbol(routine), pad.data(), pad.size());
-        const bool single_nops = std::all_of(pad.begin(), pad.end(), [](std::uint8_t b) { return b == 0x90; });
-        EXPECT_EQ(single_nops, !std::get<0>(GetParam()).config.fill_runs) << routine;
+TEST(EntryPads, HoldWhatEachCaseNames) {
+    for (const PadCase& pc : kPadCases) {
+        harness::Machine m(snippets(), pc.config);
+        for (const char* pad_name : {"branch_history_overwrite_entry_pad", "null_routine_entry_pad"}) {
+            std::vector<std::uint8_t> pad(16);
+            m.read(m.symbol(pad_name), pad.data(), pad.size());
+            const bool single_nops = std::all_of(pad.begin(), pad.end(), [](std::uint8_t b) { return b == 0x90; });
+            EXPECT_EQ(single_nops, !pc.config.fill_runs) << pc.name << ": " << pad_name;
+        }
     }
 }
 
