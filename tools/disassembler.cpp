@@ -54,13 +54,10 @@ Instruction Disassembler::decode(std::span<const std::uint8_t> code, std::uint64
         for (std::uint8_t i = 0; i < x86.op_count; ++i) {
             const cs_x86_op& op = x86.operands[i];
             if (op.type == X86_OP_IMM) out.immediate = static_cast<std::uint64_t>(op.imm);
-            if (op.type != X86_OP_MEM) continue;
+            if (op.type != X86_OP_MEM || out.memory) continue;
             out.memory_operand = true;
-            if (op.mem.index != X86_REG_INVALID) continue;
-            if (op.mem.base == X86_REG_RIP)
-                out.memory_address = insn->address + insn->size + static_cast<std::uint64_t>(op.mem.disp);
-            else if (op.mem.base == X86_REG_INVALID)
-                out.memory_address = static_cast<std::uint64_t>(op.mem.disp);
+            out.memory = MemoryOperand{static_cast<unsigned>(op.mem.segment), static_cast<unsigned>(op.mem.base),
+                                       static_cast<unsigned>(op.mem.index), op.mem.scale, op.mem.disp, op.size};
         }
         out.jump = cs_insn_group(handle_, insn, CS_GRP_JUMP);
         if (cs_insn_group(handle_, insn, CS_GRP_BRANCH_RELATIVE) && x86.op_count == 1 &&
@@ -74,6 +71,11 @@ Instruction Disassembler::decode(std::span<const std::uint8_t> code, std::uint64
     }
     cs_free(insn, 1);
     return out;
+}
+
+std::optional<std::uint64_t> Instruction::rip_relative() const {
+    if (!memory || memory->base != X86_REG_RIP) return std::nullopt;
+    return end() + static_cast<std::uint64_t>(memory->displacement);
 }
 
 std::vector<Instruction> Disassembler::sweep(std::span<const std::uint8_t> code, std::uint64_t address) const {
