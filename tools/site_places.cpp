@@ -41,6 +41,10 @@ constexpr std::array kSitePlaces = {
     SitePlace{"ldt_stack_return", "user_table", "orq %gs:ldt_fix_alias_base(%rip), %rax", "pushq %rax", "swapgs"},
     SitePlace{"ldt_stack_return", "asid_flush", "movq %cr3, %rdi", "movq %rdi, %rax", "orq $0x1000, %rdi"},
     SitePlace{"ldt_stack_return", "before_iret", "popq %rax", "jmp iret_instruction", ""},
+    // branch_history_overwrite and null_routine: each pad is the whole of its
+    // own symbol, and the routine starts where it ends
+    SitePlace{"branch_history_overwrite", "entry_pad", "^", "@branch_history_overwrite", ""},
+    SitePlace{"null_routine", "entry_pad", "^", "@null_routine", ""},
 };
 
 }  // namespace

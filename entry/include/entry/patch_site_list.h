@@ -34,7 +34,9 @@
     X(ldt_stack_return, kernel_table_run, RUN, 5, 0, FEATURE_NONE)                  \
     X(ldt_stack_return, user_table, SKIP, 2, 67, FEATURE_TABLE_ISOLATION)           \
     X(ldt_stack_return, asid_flush, SKIP, 2, 50, FEATURE_ASID_TAGGING)              \
-    X(ldt_stack_return, before_iret, RUN, 7, 0, FEATURE_NONE)
+    X(ldt_stack_return, before_iret, RUN, 7, 0, FEATURE_NONE)                       \
+    X(branch_history_overwrite, entry_pad, RUN, 16, 0, FEATURE_NONE)                \
+    X(null_routine, entry_pad, RUN, 16, 0, FEATURE_NONE)
 
 #ifdef __ASSEMBLER__
 /* Each site's id, kind, length, block and feature as assembler symbols, so
