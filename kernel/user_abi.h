@@ -19,6 +19,13 @@ enum Call : std::int64_t {
     kKernelFlags = 5,  /* rax = RFLAGS inside the dispatcher */
 };
 
+/* From a 32-bit code segment (SYSCALL or SYSENTER) the number is the
+ * frame's entry_code, EAX zero-extended, and the arguments are EBX, ESI and
+ * EDI.  kCallInfo32 has bit 31 set: it is answered only when entry_code is
+ * exactly 0x80000006, not sign-extended.  A SYSENTER caller passes its
+ * resume address in EDX and its stack pointer in ECX. */
+inline constexpr std::uint64_t kCallInfo32 = 0x80000006; /* rax = entry_code, rdx = its upper half */
+
 inline constexpr std::int64_t kNotDone = -38;
 inline constexpr std::int64_t kBadAddress = -14;
 
