@@ -196,6 +196,8 @@ constexpr Case32 kCases32[] = {
     {"SYSENTER unknown call 0x1234", Way::sysenter, 0x1234, Expect::not_done, false, kCallFlags},
     {"SYSENTER call 0x80000006 (entry_code zero-extended)", Way::sysenter, abi::kCallInfo32, Expect::call_info,
      false, kCallFlags},
+    {"SYSENTER kernel flags, caller's DF set", Way::sysenter, abi::kKernelFlags, Expect::kernel_flags, false,
+     kCallFlags & ~kFlagAlignment},
     {"SYSENTER kernel flags, caller's DF and AC set", Way::sysenter, abi::kKernelFlags, Expect::kernel_flags, false,
      kCallFlags},
     {"SYSENTER kernel flags, caller's NT, DF and AC set", Way::sysenter, abi::kKernelFlags, Expect::kernel_flags,
