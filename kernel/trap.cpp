@@ -21,7 +21,8 @@ bool has_error_code(std::uint64_t v) {
 
 // The instruction at a 32-bit user RIP, when it is SYSCALL or SYSENTER.
 const char* system_call_instruction(const TrapFrame& f) {
-    if ((f.cs & 0xffff) != USER32_CS || f.rip >= abi::kImageBase + 0x200000 || f.rip < abi::kImageBase) return nullptr;
+    // The user image lies below the marker page.
+    if ((f.cs & 0xffff) != USER32_CS || f.rip < abi::kImageBase || f.rip + 2 > abi::kMarkerAddress) return nullptr;
     const auto* b = reinterpret_cast<const volatile std::uint8_t*>(f.rip);
     if (b[0] != 0x0f) return nullptr;
     return b[1] == 0x05 ? "SYSCALL" : b[1] == 0x34 ? "SYSENTER" : nullptr;

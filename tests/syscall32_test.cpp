@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,16 @@ void fill_like_kernel(CoreCall& c) {
     c.frame.rip = low32(c.frame.rdx);
     c.frame.rsp = low32(c.frame.rcx);
     c.frame.rflags |= harness::kFlagIf;
+}
+
+// The place of a site of the patch-site list in the block.
+std::uint64_t site_place(std::string_view routine, std::string_view site) {
+    for (const auto& rec : block().patch_sites())
+        if (rec.id < entry::kPatchSiteCount && entry::kPatchSiteList[rec.id].routine == routine &&
+            entry::kPatchSiteList[rec.id].site == site)
+            return rec.place;
+    ADD_FAILURE() << "no site " << routine << "/" << site;
+    return 0;
 }
 
 enum class Entry { syscall32, sysenter32 };
@@ -241,16 +252,7 @@ TEST_P(Syscall32Test, SysenterFlagsResetBeforeSpeculationControlAndGivenBack) {
         // The live flags where the reset rejoins: the skip-jump before the
         // speculation-control write.
         std::vector<std::uint64_t> at_rejoin;
-        const std::uint64_t rejoin = [&] {
-            for (const auto& rec : block().patch_sites())
-                if (rec.id < entry::kPatchSiteCount &&
-                    std::string(entry::kPatchSiteList[rec.id].routine) == "sysenter32_entry" &&
-                    std::string(entry::kPatchSiteList[rec.id].site) == "spec_ctrl_kernel")
-                    return rec.place;
-            ADD_FAILURE() << "no sysenter32_entry/spec_ctrl_kernel site";
-            return std::uint64_t{0};
-        }();
-        fresh.on_instruction(rejoin, [&](const harness::Registers& r) { at_rejoin.push_back(r.rflags); });
+        fresh.on_instruction(site_place("sysenter32_entry", "spec_ctrl_kernel"), [&](const harness::Registers& r) { at_rejoin.push_back(r.rflags); });
         const harness::Registers r = caller(0x2, k.caller_flags);
         fresh.write<std::uint64_t>(fresh.cpu().sysenter_stack_top - 8, 0);
         fresh.enter_sysenter(r);

@@ -401,9 +401,9 @@ private:
         if (push->bytes.size() == 2 && push->bytes[0] == 0x6a) {
             value = static_cast<std::int8_t>(push->bytes[1]);
         } else if (push->bytes.size() == 5 && push->bytes[0] == 0x68) {
-            std::int32_t imm = 0;
-            for (int i = 4; i >= 1; --i) imm = static_cast<std::int32_t>(static_cast<std::uint32_t>(imm) << 8 | push->bytes[i]);
-            value = imm;
+            const std::uint32_t imm = push->bytes[1] | push->bytes[2] << 8 | push->bytes[3] << 16 |
+                                      static_cast<std::uint32_t>(push->bytes[4]) << 24;
+            value = static_cast<std::int32_t>(imm);
         } else {
             return false;
         }
