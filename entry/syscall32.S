@@ -68,7 +68,7 @@ ROUTINE sysenter32_entry
 
     cld
     testl $RFLAGS_SYSENTER_RESET, FRAME_RFLAGS(%rsp)
-    jnz .Lsysenter32_flags_reset
+    jnz sysenter32_flags_reset
 .Lsysenter32_flags_reset_done:
     SPEC_CTRL_KERNEL_WRITE sysenter32_entry
     NOP_RUN sysenter32_entry, before_dispatch, 25   /* must keep RSP, R12-R15 */
@@ -78,10 +78,11 @@ ROUTINE sysenter32_entry
 
     /* Every live flag clear but bit 1; IF stays clear.  The slot keeps the
      * caller's flags. */
-.Lsysenter32_flags_reset:
+LABEL sysenter32_flags_reset
     pushq $RFLAGS_FIXED
     popfq
     jmp .Lsysenter32_flags_reset_done
+END_ROUTINE sysenter32_flags_reset
 END_ROUTINE sysenter32_entry
 
 /* Arrives like the 64-bit SYSCALL, from a 32-bit code segment: the caller's

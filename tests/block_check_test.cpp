@@ -188,14 +188,9 @@ const Damage kDamages[] = {
      [](BlockImage& im) { write(im, instruction_of_size(im, "return_to_kernel", 1), {0x9d}); },
      {{"[instruction] popf at return_to_kernel+0x", "(9d)"}}},
     {"PopfOfAConstantWithIf",
-     [](BlockImage& im) {
-         const tools::Symbol* r = im.symbol("sysenter32_entry");
-         std::span<const std::uint8_t> code(im.block_bytes().data() + (r->address - im.block_address()), r->size);
-         const auto sweep = tools::Disassembler().sweep(code, r->address);
-         for (std::size_t i = 1; i < sweep.size(); ++i)
-             if (sweep[i].bytes == std::vector<std::uint8_t>{0x9d}) write(im, sweep[i - 1].address + 1, {0xff});
-     },
-     {{"[instruction] popf at sysenter32_entry+0x", "(9d)", "enable interrupts"}}},
+     // The flags reset pushes -1 (IF set) for its POPFQ.
+     [](BlockImage& im) { write(im, im.address_of("sysenter32_flags_reset") + 1, {0xff}); },
+     {{"[instruction] popf at sysenter32_flags_reset+0x2", "(9d)", "enable interrupts"}}},
     {"FallThroughTargetMoved",
      [](BlockImage& im) { im.set_symbol_address("sysret32_exit", im.address_of("sysret32_exit") + 16); },
      {{"[placement] syscall32_entry falls into sysret32_exit", "after a fill of no-ops"}}},

@@ -287,6 +287,43 @@ TEST_P(Syscall32Test, SysenterFlagsResetBeforeSpeculationControlAndGivenBack) {
 }
 
 
+// With TF set, SYSENTER's single-step traps arrive at privilege level 0 from
+// the entry's first byte (still on the caller's GS base) until the flags
+// reset clears TF.  Here a gate that resumes at once (straight into the
+// layer's IRETQ, touching nothing) stands for the debug vector's stub: every
+// instruction up to the reset is interrupted, and the entry must still
+// complete with the caller's flags in the slot.
+TEST_P(Syscall32Test, SysenterCompletesThroughItsSingleStepTraps) {
+    constexpr std::uint8_t kVectorDb = 1;
+    m().set_gate(kVectorDb, harness::Gate{sym("iret_instruction")});
+    const std::uint64_t flags = kBase | harness::kFlagIf | harness::kFlagTf | harness::kFlagDf;
+    std::uint64_t slot = 0, at_call = 0;
+    const harness::RunResult r = call(Entry::sysenter32, caller(0x7, flags), 1, ExitKind::sysretl, [&](CoreCall& c) {
+        slot = c.at_call.frame->rflags;
+        at_call = c.at_call.regs.rflags;
+    });
+    const auto traps = harness::events<harness::EventDelivered>(r.trace);
+    ASSERT_FALSE(traps.empty()) << m().report(r);
+    EXPECT_EQ(traps.front().saved_rip, sym("sysenter32_entry")) << "the first trap: at the entry's first byte";
+    // Traps come before the reset rejoins the path, or inside the reset up
+    // to the trap that follows its POPFQ.
+    const std::uint64_t rejoin = site_place("sysenter32_entry", "spec_ctrl_kernel");
+    const std::uint64_t reset = sym("sysenter32_flags_reset");
+    for (const auto& t : traps) {
+        EXPECT_EQ(t.vector, kVectorDb);
+        EXPECT_EQ(t.from_cpl, 0u);
+        EXPECT_TRUE(t.saved_rip < rejoin || t.saved_rip >= reset)
+            << "a trap after the flags reset, at " << m().describe(t.saved_rip);
+    }
+    EXPECT_EQ(traps.back().saved_rip, reset + 3) << "the last trap follows the reset's POPFQ";
+    const std::uint64_t system = ~kArithmetic & ~harness::kFlagIf;
+    EXPECT_EQ(slot & system, flags & system) << std::hex << "the slot keeps TF and DF: 0x" << slot;
+    EXPECT_EQ(at_call & ~kArithmetic, harness::kFlagReserved1) << "live flags at the dispatcher";
+    EXPECT_EQ(r.exit.state.rflags & system, flags & system) << "the fast return gives TF and DF back";
+    EXPECT_EQ(low32(r.exit.state.rax), kNotDone32);
+    EXPECT_EQ(r.exit.state.gs_base, harness::kUserGsBase);
+}
+
 // ---- sysret32_exit ----------------------------------------------------------------
 
 TEST_P(Syscall32Test, VerdictIsAlOnlyAndNothingWrittenGivesMinus38) {
