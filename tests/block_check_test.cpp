@@ -242,16 +242,24 @@ const Damage kDamages[] = {
      {{"[fill] alignment fill after return_to_user", "holds `nop` (90) at return_to_user+0x"}}},
     {"NoOpFillCrossesBoundary",
      [](BlockImage& im) {
-         const std::uint64_t from = end_of(im, "ldt_stack_return");
+         // After the block's last routine, so that the no-op runs on into unused space.
+         const std::uint64_t from = end_of(im, tools::block_functions(im).back()->name);
          write(im, from, nop_fill(fill_end(from) - from + 1, false));
      },
-     {{"[fill] alignment fill after ldt_stack_return", "crosses the 16-byte boundary"}}},
+     {{"[fill] alignment fill after ", "crosses the 16-byte boundary"}}},
     {"Sti",
      [](BlockImage& im) { write(im, instruction_of_size(im, "return_to_kernel", 1), {0xfb}); },
      {{"[instruction] sti at return_to_kernel+0x", "`sti` (fb)", "enable interrupts"}}},
     {"Popf",
      [](BlockImage& im) { write(im, instruction_of_size(im, "return_to_kernel", 1), {0x9d}); },
      {{"[instruction] popf at return_to_kernel+0x", "(9d)"}}},
+    {"PopfOfAConstantWithIf",
+     // The flags reset pushes -1 (IF set) for its POPFQ.
+     [](BlockImage& im) { write(im, im.address_of("sysenter32_flags_reset") + 1, {0xff}); },
+     {{"[instruction] popf at sysenter32_flags_reset+0x2", "(9d)", "enable interrupts"}}},
+    {"FallThroughTargetMoved",
+     [](BlockImage& im) { im.set_symbol_address("sysret32_exit", im.address_of("sysret32_exit") + 16); },
+     {{"[placement] syscall32_entry falls into sysret32_exit", "after a fill of no-ops"}}},
     {"LockPrefix",
      [](BlockImage& im) { write(im, instruction_of_size(im, "return_to_kernel", 4), {0xf0, 0x48, 0xff, 0x00}); },
      {{"[instruction] LOCK prefix at return_to_kernel+0x", "`lock incq (%rax)` (f0 48 ff 00)"}}},
