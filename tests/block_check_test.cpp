@@ -392,13 +392,13 @@ const Damage kDamages[] = {
      {{"[placement] `jmp", "(eb e0)", "at branch_history_overwrite+0xe", "lands in branch_history_overwrite_entry_pad"}}},
     {"FallThroughIntoPad",
      [](BlockImage& im) {
-         // ldt_stack_return's final jump becomes a no-op and no-ops fill the
-         // bytes up to the pad: the routine then runs on into it.
-         const std::uint64_t end = end_of(im, "ldt_stack_return");
-         write(im, end - 5, nop_fill(5, false));
+         // The routine before the pad loses its final SYSRET to a no-op and
+         // no-ops fill the bytes up to the pad: it then runs on into it.
+         const std::uint64_t end = end_of(im, "syscall32_refuse_entry");
+         write(im, end - 2, nop_fill(2, false));
          write(im, end, nop_fill(im.address_of("branch_history_overwrite_entry_pad") - end, false));
      },
-     {{"[placement] ldt_stack_return ends in `nop", "runs on into branch_history_overwrite_entry_pad"}}},
+     {{"[placement] syscall32_refuse_entry ends in `nop", "runs on into branch_history_overwrite_entry_pad"}}},
 };
 
 void PrintTo(const Damage& damage, std::ostream* os) { *os << damage.name; }
