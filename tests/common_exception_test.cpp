@@ -89,6 +89,7 @@ TEST_P(CommonExceptionTest, UserPathSwitchesThenRelocateFrameNamesTheFrame) {
             frame = arrive(e.stub, cpu().ist_top[2], hw, true);
         }
         const auto& resumed = watch(resume.c_str());
+        const auto& executed = trace_instructions({"common_exception_entry"});
         core.handle = [](entry::EntryFrame& f) { f.cs = entry::kUserCs; };  // back to user mode
         const harness::RunResult r = run_to(ExitKind::iretq);
 
@@ -114,6 +115,8 @@ TEST_P(CommonExceptionTest, UserPathSwitchesThenRelocateFrameNamesTheFrame) {
         for (Gpr g : {Gpr::rbx, Gpr::rbp, Gpr::rsi, Gpr::r8, Gpr::r9, Gpr::r10, Gpr::r11, Gpr::r12, Gpr::r13,
                       Gpr::r14, Gpr::r15})
             EXPECT_EQ(rel.regs[g], 0u) << harness::gpr_name(g) << " carries nothing of user mode into the core";
+
+        for (const std::string& ins : executed) EXPECT_EQ(ins.find(": rdmsr"), std::string::npos) << ins;
 
         ASSERT_EQ(resumed.size(), 1u);
         EXPECT_EQ(resumed[0].rax, core.relocate_to) << "RAX = the frame relocate_frame returned";
