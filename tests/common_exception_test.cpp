@@ -292,11 +292,7 @@ TEST_P(CommonExceptionTest, RefusedIretIsRebuiltAndRelocatedOnEveryRoad) {
         renew();
         set_descriptor(kAbsentCs, kAbsentCsDescriptor);
         set_descriptor(kAbsentSs, kAbsentSsDescriptor);
-        entry::EntryFrame f{};
-        std::uint64_t* slots = &f.r15;
-        const Gpr order[] = {Gpr::r15, Gpr::r14, Gpr::r13, Gpr::r12, Gpr::rbp, Gpr::rbx, Gpr::r11, Gpr::r10,
-                             Gpr::r9,  Gpr::r8,  Gpr::rax, Gpr::rcx, Gpr::rdx, Gpr::rsi, Gpr::rdi};
-        for (std::size_t i = 0; i < std::size(order); ++i) slots[i] = user_value(order[i]);
+        entry::EntryFrame f = user_registers_frame();
         f.entry_code = 0xec0d;
         f.rip = c.rip;
         f.cs = c.cs;
