@@ -7,7 +7,9 @@
 //
 // An exception is resumed only where the user program has said it will raise
 // it (kExpectEvent): the handler records it, moves rip to the resume place
-// the program named, and returns.  The APIC timer is armed for a stretch of
+// the program named, and returns.  A 32-bit SYSCALL or SYSENTER that the
+// processor refuses (#UD or #GP) is said on the serial port and skipped, the
+// caller getting abi::kEntryNotOffered in EAX.  The APIC timer is armed for a stretch of
 // code that waits for it: a strike there is recorded and sets the waiter's
 // flag, a strike elsewhere (the host may run the machine late) arms the timer
 // again.  Every other event is reported, and the machine stops.
@@ -18,6 +20,7 @@
 #include "apic.h"
 #include "cpu.h"
 #include "entry/frame.h"
+#include "entry/selectors.h"
 #include "gates.h"
 #include "serial.h"
 
@@ -89,11 +92,33 @@ bool raised_where_expected(unsigned vector, const EntryFrame& f) {
     return f.rip == (vector == 3 ? expected.fault + 1 : expected.fault);
 }
 
+// The instruction at a 32-bit user RIP, when it is SYSCALL or SYSENTER.
+const char* system_call_instruction(const EntryFrame& f) {
+    // The user image lies below the marker page.
+    if ((f.cs & 0xffff) != USER32_CS || f.rip < abi::kImageBase || f.rip + 2 > abi::kMarkerAddress) return nullptr;
+    const auto* b = reinterpret_cast<const volatile std::uint8_t*>(f.rip);
+    if (b[0] != 0x0f) return nullptr;
+    return b[1] == 0x05 ? "SYSCALL" : b[1] == 0x34 ? "SYSENTER" : nullptr;
+}
+
 void exception(const char* vectors, unsigned vector, std::uint64_t code, EntryFrame* f) {
-    if (!raised_where_expected(vector, *f)) unexpected(vectors, vector, code, *f);
-    record(vector, code, *f);
-    expected.armed = false;
-    f->rip = expected.resume;
+    if (raised_where_expected(vector, *f)) {
+        record(vector, code, *f);
+        expected.armed = false;
+        f->rip = expected.resume;
+        return;
+    }
+    const char* refused = vector == 6 || vector == 13 ? system_call_instruction(*f) : nullptr;
+    if (!refused) unexpected(vectors, vector, code, *f);
+    serial::write("boot message: ");
+    serial::write(refused);
+    serial::write(" from a 32-bit code segment is not offered here (");
+    serial::write(gates::vector_name(vector));
+    serial::write(" at rip ");
+    serial::hex(f->rip);
+    serial::write("); its checks are left out\n");
+    f->rax = abi::kEntryNotOffered;
+    f->rip += 2;
 }
 
 }  // namespace

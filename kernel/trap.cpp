@@ -3,6 +3,7 @@
 #include "cpu.h"
 #include "entry/frame.h"
 #include "serial.h"
+#include "user_abi.h"
 
 namespace kernel {
 

@@ -89,6 +89,7 @@ TEST_P(CommonExceptionTest, UserPathSwitchesThenRelocateFrameNamesTheFrame) {
             frame = arrive(e.stub, cpu().ist_top[2], hw, true);
         }
         const auto& resumed = watch(resume.c_str());
+        const auto& executed = trace_instructions({"common_exception_entry"});
         core.handle = [](entry::EntryFrame& f) { f.cs = entry::kUserCs; };  // back to user mode
         const harness::RunResult r = run_to(ExitKind::iretq);
 
@@ -114,6 +115,8 @@ TEST_P(CommonExceptionTest, UserPathSwitchesThenRelocateFrameNamesTheFrame) {
         for (Gpr g : {Gpr::rbx, Gpr::rbp, Gpr::rsi, Gpr::r8, Gpr::r9, Gpr::r10, Gpr::r11, Gpr::r12, Gpr::r13,
                       Gpr::r14, Gpr::r15})
             EXPECT_EQ(rel.regs[g], 0u) << harness::gpr_name(g) << " carries nothing of user mode into the core";
+
+        for (const std::string& ins : executed) EXPECT_EQ(ins.find(": rdmsr"), std::string::npos) << ins;
 
         ASSERT_EQ(resumed.size(), 1u);
         EXPECT_EQ(resumed[0].rax, core.relocate_to) << "RAX = the frame relocate_frame returned";
@@ -289,11 +292,7 @@ TEST_P(CommonExceptionTest, RefusedIretIsRebuiltAndRelocatedOnEveryRoad) {
         renew();
         set_descriptor(kAbsentCs, kAbsentCsDescriptor);
         set_descriptor(kAbsentSs, kAbsentSsDescriptor);
-        entry::EntryFrame f{};
-        std::uint64_t* slots = &f.r15;
-        const Gpr order[] = {Gpr::r15, Gpr::r14, Gpr::r13, Gpr::r12, Gpr::rbp, Gpr::rbx, Gpr::r11, Gpr::r10,
-                             Gpr::r9,  Gpr::r8,  Gpr::rax, Gpr::rcx, Gpr::rdx, Gpr::rsi, Gpr::rdi};
-        for (std::size_t i = 0; i < std::size(order); ++i) slots[i] = user_value(order[i]);
+        entry::EntryFrame f = user_registers_frame();
         f.entry_code = 0xec0d;
         f.rip = c.rip;
         f.cs = c.cs;

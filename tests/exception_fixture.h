@@ -218,15 +218,26 @@ inline bool privileged(const std::string& instruction) {
     return false;
 }
 
+// The register slots in frame order, lowest first.
+inline constexpr harness::Gpr kSlotOrder[] = {harness::Gpr::r15, harness::Gpr::r14, harness::Gpr::r13,
+                                              harness::Gpr::r12, harness::Gpr::rbp, harness::Gpr::rbx,
+                                              harness::Gpr::r11, harness::Gpr::r10, harness::Gpr::r9,
+                                              harness::Gpr::r8,  harness::Gpr::rax, harness::Gpr::rcx,
+                                              harness::Gpr::rdx, harness::Gpr::rsi, harness::Gpr::rdi};
+
+// A frame whose register slots hold user_value() of their registers.
+inline entry::EntryFrame user_registers_frame() {
+    entry::EntryFrame f{};
+    std::uint64_t* slots = &f.r15;
+    for (std::size_t i = 0; i < std::size(kSlotOrder); ++i) slots[i] = user_value(kSlotOrder[i]);
+    return f;
+}
+
 // Every register slot of `f` holds the value that set_user_registers() gave its register.
 inline void expect_user_registers_in(const entry::EntryFrame& f) {
-    const std::pair<harness::Gpr, std::uint64_t> slots[] = {
-        {harness::Gpr::r15, f.r15}, {harness::Gpr::r14, f.r14}, {harness::Gpr::r13, f.r13},
-        {harness::Gpr::r12, f.r12}, {harness::Gpr::rbp, f.rbp}, {harness::Gpr::rbx, f.rbx},
-        {harness::Gpr::r11, f.r11}, {harness::Gpr::r10, f.r10}, {harness::Gpr::r9, f.r9},
-        {harness::Gpr::r8, f.r8},   {harness::Gpr::rax, f.rax}, {harness::Gpr::rcx, f.rcx},
-        {harness::Gpr::rdx, f.rdx}, {harness::Gpr::rsi, f.rsi}, {harness::Gpr::rdi, f.rdi}};
-    for (const auto& [r, v] : slots) EXPECT_EQ(v, user_value(r)) << "the " << harness::gpr_name(r) << " slot";
+    const std::uint64_t* slots = &f.r15;
+    for (std::size_t i = 0; i < std::size(kSlotOrder); ++i)
+        EXPECT_EQ(slots[i], user_value(kSlotOrder[i])) << "the " << harness::gpr_name(kSlotOrder[i]) << " slot";
 }
 
 }  // namespace layer_test

@@ -5,23 +5,9 @@
  * in user memory. */
 #include "entry/frame.h"
 
+#include "snippet.inc"
+
     .section .snippet.kernel, "ax"
-
-.macro SNIPPET name
-    .p2align 4, 0xcc
-    .globl \name
-    .type \name, @function
-\name:
-.endm
-
-.macro END name
-    .size \name, . - \name
-.endm
-
-.macro AT name
-    .globl \name
-\name:
-.endm
 
 /* No code from the processor: pushes -1 as entry_code. */
 SNIPPET test_plain_stub
