@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -17,6 +18,7 @@
 #include "tools/block_check.h"
 #include "tools/block_image.h"
 #include "tools/disassembler.h"
+#include "tools/site_places.h"
 
 namespace {
 
@@ -96,19 +98,51 @@ void fill_with_nops(BlockImage& image, std::string_view routine, bool lead) {
     write(image, from, nop_fill(fill_end(from) - from, lead));
 }
 
+constexpr int kToRoutineStart = std::numeric_limits<int>::min();
+
+// Moves the site `routine`/`site` by `instructions` whole instructions
+// (negative: towards the routine's start; kToRoutineStart: to its first
+// byte), the instructions it passes shifting the other way, and its record
+// with it: the site now stands on the other side of its neighbours, with
+// every byte still in the routine.
+void move_site(BlockImage& image, std::string_view routine, std::string_view site, int instructions) {
+    const std::size_t id = line_of(routine, site);
+    auto records = image.patch_sites();
+    auto rec = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.id == id; });
+    ASSERT_NE(rec, records.end());
+    const tools::Symbol* holder = image.function_at(rec->place);
+    ASSERT_NE(holder, nullptr);
+    auto& block = image.block_bytes();
+    const std::uint64_t base = image.block_address();
+    std::span<const std::uint8_t> code(block.data() + (holder->address - base), holder->size);
+    std::vector<std::uint64_t> starts;  // instruction starts of the routine, outside the site
+    for (const auto& ins : tools::Disassembler().sweep(code, holder->address))
+        if (ins.address < rec->place || ins.address >= rec->place + rec->length) starts.push_back(ins.address);
+    starts.push_back(holder->address + holder->size);
+    const auto first_after = std::find_if(starts.begin(), starts.end(), [&](std::uint64_t a) { return a >= rec->place; });
+    const std::ptrdiff_t from = first_after - starts.begin();
+    const std::ptrdiff_t to = instructions == kToRoutineStart ? 0 : from + instructions;
+    ASSERT_TRUE(to >= 0 && to < static_cast<std::ptrdiff_t>(starts.size())) << "no room to move " << site;
+    auto at = [&](std::uint64_t a) { return block.begin() + (a - base); };
+    if (to < from) {
+        // [passed][site] -> [site][passed]
+        std::rotate(at(starts[to]), at(rec->place), at(rec->place + rec->length));
+        rec->place = starts[to];
+    } else {
+        // [site][passed] -> [passed][site]
+        std::rotate(at(rec->place), at(rec->place + rec->length), at(starts[to]));
+        rec->place = starts[to] - rec->length;
+    }
+    image.set_patch_sites(records);
+}
+
 void edit_records(BlockImage& image, void (*edit)(std::vector<entry::PatchSiteRecord>&)) {
     auto records = image.patch_sites();
     edit(records);
     image.set_patch_sites(records);
 }
 
-TEST(BlockCheck, BlockAsBuiltIsClean) {
-    auto image = load_block();
-    ASSERT_TRUE(image);
-    auto findings = tools::check_block(*image);
-    EXPECT_TRUE(findings.empty()) << listing(findings);
-}
-
+// The block as built, with its alignment fills turned into no-ops.
 TEST(BlockCheck, NoOpFillsPass) {
     auto image = load_block();
     ASSERT_TRUE(image);
@@ -161,6 +195,27 @@ const Damage kDamages[] = {
          });
      },
      {{"return_to_user/isolated_jump", "return_to_user_isolated+0x1", "is not the start of a routine"}}},
+    {"KernelTableRunPastTheAnd",
+     [](BlockImage& im) { move_site(im, "syscall64_entry", "kernel_table_run", 1); },
+     {{"[site-place] syscall64_entry/kernel_table_run at syscall64_entry+0x",
+       "rule `directly before: movq %cr3, %rsp`", "found `andq $0xffffffffffffe7ff, %rsp` (48 81 e4 ff e7 ff ff)"},
+      {"[site-place] syscall64_entry/kernel_table_run", "rule `directly after: andq $0xffffffffffffe7ff, %rsp`",
+       "found `movq %rsp, %cr3` (0f 22 dc)"}}},
+    {"FrameSaveRunBeforeTheFramePush",
+     [](BlockImage& im) { move_site(im, "frame_save_by_call", "before_return", kToRoutineStart); },
+     {{"[site-place] frame_save_by_call/before_return at frame_save_by_call (0x",
+       "rule `directly before: xorl %r15d, %r15d`", "found the start of frame_save_by_call"},
+      {"[site-place] frame_save_by_call/before_return", "rule `directly after: jmp common_return_target`",
+       "found `pushq %rsi` (56)"}}},
+    {"SkipLandsOnTheWrongPop",
+     [](BlockImage& im) {
+         // The fast return's two pops swapped: the table switch's skip-jump
+         // now lands on the pop of RSP instead of the pop of RDI.
+         const auto skip = record_of(im, "syscall64_entry", "user_table");
+         write(im, skip.place + skip.length + skip.over, {0x5c, 0x5f});
+     },
+     {{"[site-place] syscall64_entry/user_table at syscall64_entry+0x", "rule `the skip-jump lands on: popq %rdi`",
+       "found `popq %rsp` (5c)"}}},
     {"StrayByteInUnusedSpace",
      [](BlockImage& im) { write(im, im.block_address() + tools::kBlockSize / 2, {0x00}); },
      {{"[fill] 1 byte(s) other than 0xcc in unused space", "at entry_block_start+0x100000", "found 00", "expected cc"}}},
@@ -235,5 +290,123 @@ TEST_P(BlockDamage, IsReported) {
 
 INSTANTIATE_TEST_SUITE_P(Corruptions, BlockDamage, ::testing::ValuesIn(kDamages),
                          [](const auto& info) { return std::string(info.param.name); });
+
+bool names_site(const std::vector<tools::Finding>& findings, const std::string& site) {
+    return std::any_of(findings.begin(), findings.end(), [&](const tools::Finding& f) {
+        return f.rule == "site-place" && f.message.rfind(site + " at ", 0) == 0;
+    });
+}
+
+// Every site of the list, moved by one instruction either way, no longer
+// stands where its row says: the checker names it.  A move is left out where
+// the neighbour is the routine's edge or another site's bytes.
+TEST(SitePlaces, EverySiteMovedPastANeighbourIsReported) {
+    auto built = load_block();
+    ASSERT_TRUE(built);
+    std::size_t moved = 0;
+    for (const auto& rec : built->patch_sites()) {
+        const auto& line = entry::kPatchSiteList[rec.id];
+        const std::string site = std::string(line.routine) + "/" + line.site;
+        for (int step : {-1, 1}) {
+            SCOPED_TRACE(site + (step < 0 ? ", one instruction earlier" : ", one instruction later"));
+            BlockImage image = *built;
+            const tools::Symbol* holder = image.function_at(rec.place);
+            ASSERT_NE(holder, nullptr);
+            const std::uint64_t neighbour = step < 0 ? rec.place - 1 : rec.place + rec.length;
+            if (neighbour < holder->address || neighbour >= holder->address + holder->size) continue;
+            const auto records = image.patch_sites();
+            if (std::any_of(records.begin(), records.end(), [&](const auto& r) {
+                    return neighbour >= r.place && neighbour < r.place + r.length;
+                }))
+                continue;
+            move_site(image, line.routine, line.site, step);
+            ++moved;
+            const auto findings = tools::check_block(image);
+            EXPECT_TRUE(names_site(findings, site)) << "findings:\n" << listing(findings);
+        }
+    }
+    EXPECT_GE(moved, entry::kPatchSiteCount) << "fewer moves than sites: the test lost its reach";
+}
+
+struct TableEdit {
+    const char* name;
+    void (*edit)(std::vector<tools::SitePlace>&);
+    std::vector<std::string> expected;  // words of one finding
+};
+
+tools::SitePlace& row_of(std::vector<tools::SitePlace>& rows, std::string_view routine, std::string_view site) {
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.routine == routine && r.site == site; });
+    if (row == rows.end()) {
+        ADD_FAILURE() << "no row " << routine << "/" << site;
+        return rows.front();
+    }
+    return *row;
+}
+
+const TableEdit kTableEdits[] = {
+    {"SiteWithoutRow",
+     [](auto& rows) { rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(line_of("return_to_user", "before_cs_test"))); },
+     {"[site-place] return_to_user/before_cs_test at return_to_user+0x", "0 rows in the site-place table"}},
+    {"SiteWithTwoRows",
+     [](auto& rows) { rows.push_back(row_of(rows, "ldt_stack_return", "before_iret")); },
+     {"[site-place] ldt_stack_return/before_iret at", "2 rows in the site-place table"}},
+    {"RowWithoutSite",
+     [](auto& rows) { rows.push_back({"nmi_entry", "before_handler", "^", "nop", ""}); },
+     {"[site-place] nmi_entry/before_handler: the site-place table has a row for it, but the patch-site list has no such site"}},
+    {"SkipRowWithoutLanding", [](auto& rows) { row_of(rows, "syscall64_entry", "asid_flush").landing = ""; },
+     {"[site-place] syscall64_entry/asid_flush at", "for a skip-jump, `landing`"}},
+    {"RunRowWithLanding", [](auto& rows) { row_of(rows, "syscall64_entry", "before_sysret").landing = "sysretq"; },
+     {"[site-place] syscall64_entry/before_sysret at", "and no `landing`"}},
+    {"RoutineStartWhereAnInstructionStands", [](auto& rows) { row_of(rows, "ldt_stack_return", "before_iret").before = "^"; },
+     {"[site-place] ldt_stack_return/before_iret at", "rule `directly before: ^` (the routine's first bytes)",
+      "found `popq %rax` (58)"}},
+    {"WrongRoutineAfterTheSite", [](auto& rows) { row_of(rows, "frame_save_by_call", "before_return").after = "@return_to_user"; },
+     {"[site-place] frame_save_by_call/before_return at", "rule `directly after: @return_to_user`",
+      "found `jmp common_return_target` (e9"}},
+    {"WrongSiteLandedOn", [](auto& rows) { row_of(rows, "syscall64_entry", "spec_ctrl_kernel").landing = "[before_sysret]"; },
+     {"[site-place] syscall64_entry/spec_ctrl_kernel at", "rule `the skip-jump lands on: [before_sysret]`",
+      "found `nop` (90)"}},
+};
+
+void PrintTo(const TableEdit& edit, std::ostream* os) { *os << edit.name; }
+
+class SitePlaceTable : public ::testing::TestWithParam<TableEdit> {};
+
+TEST_P(SitePlaceTable, FaultIsReported) {
+    auto image = load_block();
+    ASSERT_TRUE(image);
+    const auto table = tools::site_place_table();
+    std::vector<tools::SitePlace> rows(table.begin(), table.end());
+    GetParam().edit(rows);
+    const auto findings = tools::check_block(*image, entry::kPatchSiteList, rows);
+    const auto& words = GetParam().expected;
+    EXPECT_TRUE(std::any_of(findings.begin(), findings.end(), [&](const tools::Finding& f) {
+        const std::string text = tools::to_string(f);
+        return std::all_of(words.begin(), words.end(), [&](const std::string& w) { return text.find(w) != std::string::npos; });
+    })) << "findings:\n" << listing(findings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, SitePlaceTable, ::testing::ValuesIn(kTableEdits),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SitePlaces, PatternsMatchWholeInstructions) {
+    struct Case {
+        const char* pattern;
+        const char* text;
+        bool match;
+    };
+    const Case cases[] = {
+        {"popq %rdi", "popq %rdi", true},
+        {"popq %rdi", "popq %rdi, %rsi", false},  // a prefix is no match
+        {"popq %rd", "popq %rdi", false},
+        {"movq %gs:*(%rip), %rsp", "movq %gs:kernel_stack_top(%rip), %rsp", true},
+        {"movq %gs:*(%rip), %rsp", "movq %gs:kernel_stack_top(%rip), %rdi", false},
+        {"*%rsp", "andq $0xffffffffffffe7ff, %rsp", true},
+        {"a*b*c", "a_b_b_c", true},  // backs up past the first b
+        {"a*b*c", "a_c_b", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tools::matches_pattern(c.pattern, c.text), c.match) << "`" << c.pattern << "` against `" << c.text << "`";
+}
 
 }  // namespace

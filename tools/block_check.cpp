@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <cstdio>
 #include <string_view>
 
@@ -31,6 +32,7 @@ constexpr std::array<Contiguous, 4> kContiguous = {{
 constexpr std::array<std::string_view, 2> kVectorStubRuns = {"device_vector_stubs", "high_vector_stubs"};
 
 constexpr std::string_view kReturnGadget = "drop_return_gadget";
+constexpr std::string_view kEntryPadSite = "entry_pad";
 
 std::string hex(std::uint64_t value) {
     char text[24];
@@ -48,8 +50,8 @@ std::string site_name(const entry::PatchSiteSpec& line) { return std::string(lin
 
 class Checker {
 public:
-    Checker(const BlockImage& image, std::span<const entry::PatchSiteSpec> list)
-        : image_(image), list_(list), begin_(image.block_address()), end_(begin_ + image.block_bytes().size()) {
+    Checker(const BlockImage& image, std::span<const entry::PatchSiteSpec> list, std::span<const SitePlace> places)
+        : image_(image), list_(list), places_(places), begin_(image.block_address()), end_(begin_ + image.block_bytes().size()) {
         for (const Symbol* f : block_functions(image))
             if (f->size > 0) functions_.push_back(f);
         for (const Symbol* f : functions_)
@@ -63,6 +65,7 @@ public:
         check_fixed_placement();
         check_unused_bytes();
         check_patch_sites();
+        check_site_places();
         check_instructions();
         return std::move(findings_);
     }
@@ -323,7 +326,7 @@ private:
         field("skipped block", line.over, rec.over, number);
         field("feature", line.feature, rec.feature, [](unsigned v) { return feature_label(v); });
 
-        const Symbol* owner = routine(line.routine);
+        const Symbol* owner = owner_of(line);
         const std::uint64_t site_end = rec.place + line.length;
         if (!owner) {
             report("patch-site", name + ": the block has no routine " + line.routine);
@@ -375,6 +378,170 @@ private:
             report("patch-site", name + ": its target " + at(rec.target) + " is not the start of a routine");
     }
 
+    // The routine a list line's site lies in: the routine itself, or for an
+    // entry pad the pad's own symbol, which ends where the routine starts.
+    const Symbol* owner_of(const entry::PatchSiteSpec& line) const {
+        if (std::string_view(line.site) == kEntryPadSite) return routine(std::string(line.routine) + "_entry_pad");
+        return routine(line.routine);
+    }
+
+    // The top-level routine whose extent holds `address`.
+    const Symbol* routine_holding(std::uint64_t address) const {
+        for (const Symbol* r : routines_)
+            if (address >= r->address && address < end_of(*r)) return r;
+        return nullptr;
+    }
+
+    // The innermost sized symbol holding `address`, else one that starts
+    // there, as name+offset; a bare address when nothing does.
+    std::string name_of(std::uint64_t address) const {
+        const Symbol* best = nullptr;
+        for (const Symbol& s : image_.symbols()) {
+            const bool holds = s.size > 0 && address >= s.address && address < end_of(s);
+            if (holds && (!best || best->size == 0 || s.size < best->size)) best = &s;
+            if (!holds && !best && s.address == address) best = &s;
+        }
+        if (!best) return hex(address);
+        return address == best->address ? best->name : best->name + "+" + hex(address - best->address);
+    }
+
+    // The instruction as the site-place patterns name it: branch targets and
+    // RIP-relative operands by symbol.
+    std::string pattern_text(const Instruction& ins) const {
+        std::string text = ins.text;
+        if (ins.target) {
+            const std::string target = hex(*ins.target);
+            if (auto at = text.rfind(target); at != std::string::npos) text.replace(at, target.size(), name_of(*ins.target));
+        }
+        if (auto address = ins.rip_relative()) {
+            const auto rip = text.find("(%rip)");
+            if (rip != std::string::npos) {
+                std::size_t from = rip;
+                while (from > 0 && text[from - 1] != ':' && text[from - 1] != ' ' && text[from - 1] != ',') --from;
+                text.replace(from, rip - from, name_of(*address));
+            }
+        }
+        return text;
+    }
+
+    std::string shown(const Instruction& ins) const {
+        return "`" + pattern_text(ins) + "` (" + hex_bytes(ins.bytes) + ")";
+    }
+
+    // The instruction of `r` that ends exactly at `address`; none when
+    // `address` is r's first byte or falls inside an instruction.
+    std::optional<Instruction> instruction_ending_at(const Symbol& r, std::uint64_t address) const {
+        std::optional<Instruction> last;
+        for (std::uint64_t at = r.address; at < address;) {
+            Instruction ins = disassembler_.decode(bytes(at, end_of(r)), at);
+            at = ins.end();
+            last = std::move(ins);
+        }
+        if (last && last->end() != address) return std::nullopt;
+        return last;
+    }
+
+    const entry::PatchSiteRecord* record_for(std::string_view routine, std::string_view site,
+                                             std::span<const entry::PatchSiteRecord> records) const {
+        for (const auto& rec : records)
+            if (rec.id < list_.size() && list_[rec.id].routine == routine && list_[rec.id].site == site) return &rec;
+        return nullptr;
+    }
+
+    // Every list site has exactly one row, and every row a list site; each
+    // site's neighbours are those its row names.
+    void check_site_places() {
+        const auto records = image_.patch_sites();
+        for (const SitePlace& row : places_) {
+            const bool listed = std::any_of(list_.begin(), list_.end(), [&](const entry::PatchSiteSpec& line) {
+                return line.routine == row.routine && line.site == row.site;
+            });
+            if (!listed)
+                report("site-place", std::string(row.routine) + "/" + std::string(row.site) +
+                                         ": the site-place table has a row for it, but the patch-site list has no "
+                                         "such site");
+        }
+        for (const auto& line : list_) {
+            const SitePlace* row = nullptr;
+            std::size_t rows = 0;
+            for (const SitePlace& p : places_)
+                if (p.routine == line.routine && p.site == line.site) row = &p, ++rows;
+            const entry::PatchSiteRecord* rec = record_for(line.routine, line.site, records);
+            const std::string name = site_name(line) + (rec ? " at " + at(rec->place) : "");
+            if (rows != 1) {
+                report("site-place", name + ": " + std::to_string(rows) +
+                                         " rows in the site-place table (tools/site_places.cpp), expected exactly "
+                                         "one saying what directly precedes and follows the site");
+                continue;
+            }
+            const bool skip = line.kind == PATCH_KIND_SKIP;
+            if (row->before.empty() || row->after.empty() || skip != !row->landing.empty()) {
+                report("site-place", name + ": its row must give `before` and `after`" +
+                                         std::string(skip ? " and, for a skip-jump, `landing`" : " and no `landing`"));
+                continue;
+            }
+            if (!rec || !in_block(rec->place) || rec->place + line.length > end_) continue;  // reported above
+            check_before(*row, *rec, name, records);
+            const std::uint64_t site_end = rec->place + line.length;
+            check_neighbour("directly after", row->after, site_end, *row, name, records);
+            if (skip) check_neighbour("the skip-jump lands on", row->landing, site_end + rec->over, *row, name, records);
+        }
+    }
+
+    void check_before(const SitePlace& row, const entry::PatchSiteRecord& rec, const std::string& name,
+                      std::span<const entry::PatchSiteRecord> records) {
+        const std::string rule = "rule `directly before: " + std::string(row.before) + "`";
+        const Symbol* holder = routine_holding(rec.place);
+        if (!holder) {
+            report("site-place", name + ": " + rule + "; the site lies in no routine");
+            return;
+        }
+        const bool at_start = rec.place == holder->address;
+        if (row.before == "^") {
+            if (!at_start)
+                report("site-place", name + ": " + rule + " (the routine's first bytes); found " +
+                                         describe_before(*holder, rec.place));
+            return;
+        }
+        if (is_site_ref(row.before)) {
+            const auto* other = record_for(row.routine, site_ref(row.before), records);
+            if (!other || other->place + other->length != rec.place)
+                report("site-place", name + ": " + rule + "; found " + describe_before(*holder, rec.place));
+            return;
+        }
+        const auto ins = instruction_ending_at(*holder, rec.place);
+        if (!ins || !matches_pattern(row.before, pattern_text(*ins)))
+            report("site-place", name + ": " + rule + "; found " + describe_before(*holder, rec.place));
+    }
+
+    std::string describe_before(const Symbol& holder, std::uint64_t place) const {
+        if (place == holder.address) return "the start of " + holder.name;
+        const auto ins = instruction_ending_at(holder, place);
+        if (!ins) return "no instruction of " + holder.name + " ending at the site (one runs across its first byte)";
+        return shown(*ins) + " at " + at(ins->address);
+    }
+
+    void check_neighbour(const char* what, std::string_view pattern, std::uint64_t address, const SitePlace& row,
+                         const std::string& name, std::span<const entry::PatchSiteRecord> records) {
+        const std::string rule = "rule `" + std::string(what) + ": " + std::string(pattern) + "`";
+        const Instruction ins = disassembler_.decode(bytes(address, end_), address);
+        const std::string found = "found " + shown(ins) + " at " + at(address);
+        if (pattern.front() == '@') {
+            const Symbol* s = image_.symbol(pattern.substr(1));
+            if (!s || s->address != address) report("site-place", name + ": " + rule + "; " + found);
+            return;
+        }
+        if (is_site_ref(pattern)) {
+            const auto* other = record_for(row.routine, site_ref(pattern), records);
+            if (!other || other->place != address) report("site-place", name + ": " + rule + "; " + found);
+            return;
+        }
+        if (!matches_pattern(pattern, pattern_text(ins))) report("site-place", name + ": " + rule + "; " + found);
+    }
+
+    static bool is_site_ref(std::string_view p) { return p.size() > 2 && p.front() == '[' && p.back() == ']'; }
+    static std::string_view site_ref(std::string_view p) { return p.substr(1, p.size() - 2); }
+
     void check_instructions() {
         std::size_t returns = 0;
         for (const Symbol* r : routines_) {
@@ -417,6 +584,7 @@ private:
 
     const BlockImage& image_;
     std::span<const entry::PatchSiteSpec> list_;
+    std::span<const SitePlace> places_;
     std::uint64_t begin_, end_;
     Disassembler disassembler_;
     std::vector<const Symbol*> functions_;  // sized function symbols in the block
@@ -428,8 +596,9 @@ private:
 
 std::string to_string(const Finding& finding) { return "[" + finding.rule + "] " + finding.message; }
 
-std::vector<Finding> check_block(const BlockImage& image, std::span<const entry::PatchSiteSpec> list) {
-    return Checker(image, list).run();
+std::vector<Finding> check_block(const BlockImage& image, std::span<const entry::PatchSiteSpec> list,
+                                 std::span<const SitePlace> places) {
+    return Checker(image, list, places).run();
 }
 
 SiteCounts count_sites(std::span<const entry::PatchSiteRecord> records) {

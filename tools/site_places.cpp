@@ -1,0 +1,71 @@
+#include "tools/site_places.h"
+
+#include <array>
+
+namespace tools {
+namespace {
+
+// One row per site of the patch-site list (entry/include/entry/patch_site_list.h).
+//
+// To add the rows of a new routine: for each of its sites, write the
+// instruction that directly precedes the site and the one that directly
+// follows it, as block_layout or the checker's own messages print them, and
+// for a skip-jump the instruction its jump lands on (the first one after the
+// block it skips).  Name neighbours precisely enough that the site moved by
+// one instruction either way no longer matches: registers, operands and
+// symbols written out, `*` only where a value is not the site's business.
+// The checker refuses a list site that has no row, and a row with no site.
+constexpr std::array kSitePlaces = {
+    // syscall64_entry
+    SitePlace{"syscall64_entry", "kernel_table", "movq %rsp, %gs:task_state_segment+0x14(%rip)", "movq %cr3, %rsp",
+              "movq %gs:kernel_stack_top(%rip), %rsp"},
+    SitePlace{"syscall64_entry", "kernel_table_run", "movq %cr3, %rsp", "andq $0xffffffffffffe7ff, %rsp", ""},
+    SitePlace{"syscall64_entry", "spec_ctrl_kernel", "movslq %eax, %rsi", "movl $0x48, %ecx", "[before_dispatch]"},
+    SitePlace{"syscall64_entry", "before_dispatch", "wrmsr", "callq syscall64_dispatch", ""},
+    SitePlace{"syscall64_entry", "spec_ctrl_user", "je return_to_user", "movl $0x48, %ecx", "popq %r15"},
+    SitePlace{"syscall64_entry", "user_table", "pushq (%rdi)", "pushq %rax", "popq %rdi"},
+    SitePlace{"syscall64_entry", "asid_flush", "movq %cr3, %rdi", "movq %rdi, %rax", "orq $0x1000, %rdi"},
+    SitePlace{"syscall64_entry", "before_sysret", "swapgs", "sysretq", ""},
+    // frame_save_by_call
+    SitePlace{"frame_save_by_call", "before_return", "xorl %r15d, %r15d", "jmp common_return_target", ""},
+    // return_to_user
+    SitePlace{"return_to_user", "spec_ctrl_user", "^", "movl $0x48, %ecx", "[isolated_jump]"},
+    SitePlace{"return_to_user", "isolated_jump", "wrmsr", "popq %r15", ""},
+    SitePlace{"return_to_user", "before_cs_test", "swapgs", "testb $3, 8(%rsp)", ""},
+    // return_to_user_isolated
+    SitePlace{"return_to_user_isolated", "asid_flush", "movq %cr3, %rdi", "movq %rdi, %rax", "orq $0x1000, %rdi"},
+    // ldt_stack_return
+    SitePlace{"ldt_stack_return", "kernel_table", "swapgs", "movq %cr3, %rdi",
+              "movq %gs:ldt_fix_write_ptr(%rip), %rdi"},
+    SitePlace{"ldt_stack_return", "kernel_table_run", "movq %cr3, %rdi", "andq $0xffffffffffffe7ff, %rdi", ""},
+    SitePlace{"ldt_stack_return", "user_table", "orq %gs:ldt_fix_alias_base(%rip), %rax", "pushq %rax", "swapgs"},
+    SitePlace{"ldt_stack_return", "asid_flush", "movq %cr3, %rdi", "movq %rdi, %rax", "orq $0x1000, %rdi"},
+    SitePlace{"ldt_stack_return", "before_iret", "popq %rax", "jmp iret_instruction", ""},
+};
+
+}  // namespace
+
+std::span<const SitePlace> site_place_table() { return kSitePlaces; }
+
+bool matches_pattern(std::string_view pattern, std::string_view text) {
+    // Greedy glob with backtracking to the last `*`.
+    std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+}  // namespace tools
