@@ -41,6 +41,18 @@ constexpr std::array kSitePlaces = {
     SitePlace{"ldt_stack_return", "user_table", "orq %gs:ldt_fix_alias_base(%rip), %rax", "pushq %rax", "swapgs"},
     SitePlace{"ldt_stack_return", "asid_flush", "movq %cr3, %rdi", "movq %rdi, %rax", "orq $0x1000, %rdi"},
     SitePlace{"ldt_stack_return", "before_iret", "popq %rax", "jmp iret_instruction", ""},
+    // preserving_entry
+    SitePlace{"preserving_entry", "cr3", "xorl %r15d, %r15d", "movq %cr3, %rax", "[gs_base_insns]"},
+    SitePlace{"preserving_entry", "cr3_run", "je preserving_entry+0x60", "andq $0xffffffffffffe7ff, %rax", ""},
+    SitePlace{"preserving_entry", "gs_base_insns", "movq %rax, %cr3", "rdgsbaseq %rbx", "movl $1, %ebx"},
+    SitePlace{"preserving_entry", "after_msr_path", "swapgs", "[spec_ctrl]", ""},
+    SitePlace{"preserving_entry", "spec_ctrl", "[after_msr_path]", "movl $0x48, %ecx", "[before_return]"},
+    SitePlace{"preserving_entry", "before_return", "wrmsr", "jmp common_return_target", ""},
+    // preserving_exit
+    SitePlace{"preserving_exit", "spec_ctrl", "^", "movl $0x48, %ecx", "[cr3]"},
+    SitePlace{"preserving_exit", "cr3", "wrmsr", "testl $0x1000, %r14d", "[gs_base_insns]"},
+    SitePlace{"preserving_exit", "asid_flush", "je preserving_exit+0x3c", "movl %r14d, %eax", "movq %r14, %cr3"},
+    SitePlace{"preserving_exit", "gs_base_insns", "movq %r14, %cr3", "wrgsbaseq %rbx", "testl %ebx, %ebx"},
 };
 
 }  // namespace
