@@ -53,6 +53,7 @@ struct MachineConfig {
     // can arrive on top of its handler.  false keeps the hold across an IRET
     // that faults, as a processor that unblocks only on a completed IRET would.
     bool iret_fault_ends_nmi_hold = true;
+    bool log_instructions = false;  // RunResult::executed lists every instruction begun
 };
 
 // Where one processor's state lies.
@@ -392,6 +393,7 @@ private:
     std::vector<std::uint64_t> interrupted_core_;  // stand-in core addresses an event of this run interrupted
     std::optional<Exit> exit_;
     Trace trace_;
+    std::vector<Executed> executed_;
 };
 
 }  // namespace harness

@@ -98,6 +98,17 @@ void fill_with_nops(BlockImage& image, std::string_view routine, bool lead) {
     write(image, from, nop_fill(fill_end(from) - from, lead));
 }
 
+std::uint64_t line_start(const BlockImage& image, std::string_view symbol) {
+    return image.address_of(symbol) & ~std::uint64_t{63};
+}
+
+// A rel32 instruction at `at`: `opcode` bytes, then the displacement to `to`.
+void write_rel32(BlockImage& image, std::uint64_t at, std::vector<std::uint8_t> opcode, std::uint64_t to) {
+    const auto rel = static_cast<std::uint32_t>(to - (at + opcode.size() + 4));
+    for (int i = 0; i < 4; ++i) opcode.push_back(static_cast<std::uint8_t>(rel >> (8 * i)));
+    write(image, at, opcode);
+}
+
 constexpr int kToRoutineStart = std::numeric_limits<int>::min();
 
 // Moves the site `routine`/`site` by `instructions` whole instructions
@@ -264,6 +275,122 @@ const Damage kDamages[] = {
          im.set_symbol_address("return_to_user_isolated", im.address_of("return_to_user_isolated") + 16);
      },
      {{"[placement] return_to_user_isolated starts at", "right after return_to_user's final ud2"}}},
+
+    // The gadgets, the kernel data selector word and their lines.
+    {"FenceNotFirst",
+     [](BlockImage& im) { im.set_symbol_address("fence_jump_gadget", im.address_of("fence_jump_gadget") + 16); },
+     {{"[placement] fence_jump_gadget starts at", "expected the block's first byte"}}},
+    {"FenceWithoutLfence",
+     [](BlockImage& im) { write(im, im.address_of("fence_jump_gadget") + 2, {0x0f, 0x1f, 0x00}); },
+     {{"[placement] fence_jump_gadget at fence_jump_gadget+0x2", "found `nopl (%rax)` (0f 1f 00)",
+       "expected `lfence` of 3 byte(s)"}}},
+    {"FenceLineStrayByte",
+     [](BlockImage& im) { write(im, im.address_of("fence_jump_gadget") + 0x30, {0x90}); },
+     {{"[fill] the rest of fence_jump_gadget's 64-byte line", "the first at entry_block_start+0x30", "found 90"}}},
+    {"SelectorWordValue",
+     [](BlockImage& im) { write(im, im.address_of("kernel_data_selector_word"), {0x10, 0x00}); },
+     {{"[placement] kernel_data_selector_word at kernel_data_selector_word", "holds 10 00, expected 18 00"}}},
+    {"SelectorWordMoved",
+     [](BlockImage& im) {
+         im.set_symbol_address("kernel_data_selector_word", im.address_of("kernel_data_selector_word") + 16);
+     },
+     {{"[placement] kernel_data_selector_word is 2 bytes at", "the first two of the block's second 64-byte line"}}},
+    {"SelectorWordLineStrayByte",
+     [](BlockImage& im) { write(im, im.address_of("kernel_data_selector_word") + 0x3f, {0x00}); },
+     {{"[fill] the rest of kernel_data_selector_word's 64-byte line", "found 00"}}},
+    {"SelectorWordRead",
+     [](BlockImage& im) {
+         const std::uint64_t at = instruction_of_size(im, "ldt_stack_return", 8);
+         write_rel32(im, at, {0x48, 0x8b, 0x05}, im.address_of("kernel_data_selector_word"));
+         write(im, at + 7, {0x90});
+     },
+     {{"[instruction] `movq", "(48 8b 05", "at ldt_stack_return+0x", "refers to kernel_data_selector_word"}}},
+    {"DropReturnMoved",
+     [](BlockImage& im) { im.set_symbol_address("drop_return_gadget", im.address_of("drop_return_gadget") - 4); },
+     {{"[placement] drop_return_gadget starts at", "(block start with bits 2, 8, 14 and 20 set)"}}},
+    {"DropReturnByAdd",
+     [](BlockImage& im) { write(im, im.address_of("drop_return_gadget"), {0x48, 0x83, 0xc4, 0x08, 0x90}); },
+     {{"[placement] drop_return_gadget at drop_return_gadget", "found `addq $8, %rsp` (48 83 c4 08)",
+       "expected `leaq 8(%rsp), %rsp`"}}},
+    {"CallTrapCallsElsewhere",
+     [](BlockImage& im) {
+         write_rel32(im, im.address_of("call_trap_gadget"), {0xe8}, im.address_of("drop_return_gadget") + 5);
+     },
+     {{"[placement] call_trap_gadget at call_trap_gadget", "(e8 f9 ff ff ff)", "expected `callq drop_return_gadget`"}}},
+    {"CallTrapApartFromDropReturn",
+     [](BlockImage& im) { im.set_symbol_address("call_trap_gadget", im.address_of("call_trap_gadget") + 1); },
+     {{"[placement] drop_return_gadget must run straight into call_trap_gadget"}}},
+    {"ByteAfterCallTrap",
+     [](BlockImage& im) { write(im, end_of(im, "call_trap_gadget") + 0x1000, {0xc3}); },
+     {{"[fill] the block after call_trap_gadget", "found c3 (as code `retq` (c3))"}}},
+    {"ByteBeforeDropReturn",
+     [](BlockImage& im) { write(im, im.address_of("drop_return_gadget") - 1, {0x90}); },
+     {{"[fill] the bytes of drop_return_gadget's line before it", "found 90"}}},
+    // Returns: one plain return, drop_return_gadget's.
+    {"SecondReturn",
+     [](BlockImage& im) { write(im, instruction_of_size(im, "return_to_kernel", 1), {0xc3}); },
+     {{"[instruction] return instruction at return_to_kernel+0x", "the only one allowed is drop_return_gadget's"}}},
+    {"NoReturn",
+     [](BlockImage& im) { write(im, im.address_of("drop_return_gadget") + 5, {0xcc}); },
+     {{"[instruction] drop_return_gadget holds 0 plain return instruction(s)"},
+      {"drop_return_gadget at drop_return_gadget+0x5", "found `int3` (cc), expected `retq`"}}},
+    {"FarReturn",
+     [](BlockImage& im) { write(im, instruction_of_size(im, "return_to_kernel", 1), {0xcb}); },
+     {{"[instruction] far return at return_to_kernel+0x", "(cb)"}}},
+    // branch_history_overwrite and null_routine.
+    {"HistoryPieceMoved",
+     [](BlockImage& im) { im.set_symbol_address("history_loop_piece", im.address_of("history_loop_piece") + 1); },
+     {{"[placement] history_loop_piece starts at history_loop_piece", "(branch_history_overwrite's first 64-byte "
+                                                                      "line + 142)"}}},
+    {"HistoryNoOpReplaced",
+     [](BlockImage& im) { write(im, im.address_of("history_loop_piece") + 7, {0xcc}); },
+     {{"[placement] branch_history_overwrite at history_loop_piece+0x7", "found `int3` (cc), expected `nop`"}}},
+    {"HistoryOuterBranchElsewhere",
+     [](BlockImage& im) { write(im, im.address_of("history_loop_piece") + 17, {0xbc}); },
+     {{"[placement] branch_history_overwrite at history_loop_piece+0x10", "(75 bc)",
+       "expected `jne history_call_piece`"}}},
+    {"HistoryReturnElsewhere",
+     [](BlockImage& im) {
+         const std::uint64_t at = im.address_of("history_call_piece") + 5;
+         write_rel32(im, at, {0xe9}, im.address_of("common_return_target") + 1);
+     },
+     {{"[placement] branch_history_overwrite at history_call_piece+0x5", "expected `jmp common_return_target`"}}},
+    {"HistoryInt3Replaced",
+     [](BlockImage& im) { write(im, line_start(im, "history_call_piece") + 3, {0x90}); },
+     {{"[fill] branch_history_overwrite's INT3 between its pieces", "found 90"}}},
+    {"NullRoutineReturnsElsewhere",
+     [](BlockImage& im) {
+         write_rel32(im, im.address_of("null_routine"), {0xe9}, im.address_of("branch_history_overwrite"));
+     },
+     {{"[placement] null_routine at null_routine", "expected `jmp common_return_target`"}}},
+    {"ByteAfterNullRoutine",
+     [](BlockImage& im) { write(im, end_of(im, "null_routine") + 0x40, {0x00}); },
+     {{"[fill] the block from the end of null_routine to drop_return_gadget", "found 00"}}},
+    // Entry pads.
+    {"RoutineOffItsLineByte",
+     [](BlockImage& im) { im.set_symbol_address("null_routine", im.address_of("null_routine") + 16); },
+     {{"[placement] null_routine starts at", "byte 48 of its 64-byte line, expected byte 32"},
+      {"[placement] null_routine must follow directly its 16-byte entry pad null_routine_entry_pad, found at",
+       "with 16 bytes"}}},
+    {"PadOffBoundary",
+     [](BlockImage& im) {
+         for (const char* name : {"null_routine_entry_pad", "null_routine"})
+             im.set_symbol_address(name, im.address_of(name) + 8);
+     },
+     {{"[placement] null_routine_entry_pad starts at", "expected a 16-byte boundary"},
+      {"[placement] null_routine_entry_pad at", "is not the 16-byte run null_routine/entry_pad of the list"}}},
+    {"BranchIntoPad",
+     [](BlockImage& im) { write(im, im.address_of("branch_history_overwrite") + 15, {0xe0}); },
+     {{"[placement] `jmp", "(eb e0)", "at branch_history_overwrite+0xe", "lands in branch_history_overwrite_entry_pad"}}},
+    {"FallThroughIntoPad",
+     [](BlockImage& im) {
+         // ldt_stack_return's final jump becomes a no-op and no-ops fill the
+         // bytes up to the pad: the routine then runs on into it.
+         const std::uint64_t end = end_of(im, "ldt_stack_return");
+         write(im, end - 5, nop_fill(5, false));
+         write(im, end, nop_fill(im.address_of("branch_history_overwrite_entry_pad") - end, false));
+     },
+     {{"[placement] ldt_stack_return ends in `nop", "runs on into branch_history_overwrite_entry_pad"}}},
 };
 
 void PrintTo(const Damage& damage, std::ostream* os) { *os << damage.name; }
@@ -290,6 +417,22 @@ TEST_P(BlockDamage, IsReported) {
 
 INSTANTIATE_TEST_SUITE_P(Corruptions, BlockDamage, ::testing::ValuesIn(kDamages),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Only the three routines that the core calls by name have an entry pad: a
+// list line that gives another one a pad is reported.
+TEST(BlockCheck, EntryPadOfAnotherRoutineIsReported) {
+    auto image = load_block();
+    ASSERT_TRUE(image);
+    std::vector<entry::PatchSiteSpec> list(std::begin(entry::kPatchSiteList), std::end(entry::kPatchSiteList));
+    list.push_back({"return_to_kernel", "entry_pad", PATCH_KIND_RUN, 16, 0, FEATURE_NONE});
+    const auto findings = tools::check_block(*image, list);
+    const bool found = std::any_of(findings.begin(), findings.end(), [](const tools::Finding& f) {
+        return tools::to_string(f).find("[placement] list line return_to_kernel/entry_pad: only set_user_gs_selector, "
+                                        "branch_history_overwrite and null_routine have an entry pad") !=
+               std::string::npos;
+    });
+    EXPECT_TRUE(found) << listing(findings);
+}
 
 bool names_site(const std::vector<tools::Finding>& findings, const std::string& site) {
     return std::any_of(findings.begin(), findings.end(), [&](const tools::Finding& f) {

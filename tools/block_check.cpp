@@ -34,6 +34,79 @@ constexpr std::array<std::string_view, 2> kVectorStubRuns = {"device_vector_stub
 constexpr std::string_view kReturnGadget = "drop_return_gadget";
 constexpr std::string_view kEntryPadSite = "entry_pad";
 
+// ---- What the gadgets, the small routines and the entry pads must hold -----
+
+constexpr std::uint64_t kLine = 64;
+constexpr std::uint64_t kEntryPadSize = 16;
+constexpr std::string_view kReturnTarget = "common_return_target";
+constexpr std::string_view kSelectorWord = "kernel_data_selector_word";
+constexpr std::uint16_t kSelectorWordValue = 0x0018;  // the kernel data selector
+
+// One instruction of a placed routine: `size` bytes at `at` from a base,
+// with the disassembler's text, or for a branch its mnemonic and where it
+// must go: a symbol, or `to` from the same base.
+struct Placed {
+    std::uint64_t at;
+    std::uint8_t size;
+    std::string_view text;
+    std::string_view target = {};
+    std::int64_t to = -1;
+};
+
+// From fence_jump_gadget, drop_return_gadget and call_trap_gadget.
+constexpr Placed kFenceJumpCode[] = {{0, 2, "nop"}, {2, 3, "lfence"}, {5, 5, "jmp", "call_trap_gadget"}};
+constexpr Placed kDropReturnCode[] = {{0, 5, "leaq 8(%rsp), %rsp"}, {5, 1, "retq"}, {6, 1, "int3"}};
+constexpr Placed kCallTrapCode[] = {{0, 5, "callq", kReturnGadget}, {5, 2, "ud2"}};
+
+// From the start of branch_history_overwrite's first line; its second and
+// third lines start at 64 and 128.
+constexpr Placed kBranchHistoryCode[] = {
+    {32, 1, "pushq %rbp"},
+    {33, 3, "movq %rsp, %rbp"},
+    {36, 5, "movl $5, %ecx"},
+    {41, 5, "callq", "history_call_piece"},
+    {46, 2, "jmp", "history_fence_tail"},
+    {64 + 27, 5, "callq", "history_loop_piece"},
+    {64 + 32, 5, "jmp", kReturnTarget},
+    {128 + 14, 5, "movl $5, %eax"},
+    {128 + 19, 2, "jmp", {}, 128 + 22},  // over the no-op
+    {128 + 21, 1, "nop"},
+    {128 + 22, 3, "subl $1, %eax"},
+    {128 + 25, 2, "jne", {}, 128 + 19},  // back to the jump
+    {128 + 27, 3, "subl $1, %ecx"},
+    {128 + 30, 2, "jne", "history_call_piece"},
+    {128 + 32, 5, "jmp", kReturnTarget},
+    {128 + 37, 3, "lfence"},
+    {128 + 40, 1, "popq %rbp"},
+    {128 + 41, 5, "jmp", kReturnTarget},
+};
+struct Span {
+    std::uint64_t from, to;
+};
+constexpr Span kBranchHistoryInt3[] = {{48, 64 + 27}, {64 + 37, 128 + 14}};
+struct SymbolAt {
+    std::string_view name;
+    std::uint64_t at;
+    std::uint64_t size;
+};
+constexpr SymbolAt kBranchHistorySymbols[] = {{"branch_history_overwrite", 32, 128 + 46 - 32},
+                                              {"history_call_piece", 64 + 27, 10},
+                                              {"history_loop_piece", 128 + 14, 23},
+                                              {"history_fence_tail", 128 + 37, 9}};
+
+// From the start of null_routine's line.
+constexpr Placed kNullRoutineCode[] = {{32, 5, "jmp", kReturnTarget}};
+
+// The routines that the core calls by name, each with its entry pad: the
+// byte of its 64-byte line at which the routine starts.
+struct PaddedRoutine {
+    std::string_view name;
+    std::uint64_t line_byte;
+};
+constexpr PaddedRoutine kPaddedRoutines[] = {
+    {"set_user_gs_selector", 16}, {"branch_history_overwrite", 32}, {"null_routine", 32}};
+constexpr std::string_view kEntryPadSuffix = "_entry_pad";
+
 std::string hex(std::uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
@@ -198,14 +271,241 @@ private:
                                     hex(expected) + ": right after return_to_user's final ud2 and its fill");
     }
 
+    // ---- Gadgets, small routines and entry pads ---------------------------
+
     void check_gadgets() {
-        if (const Symbol* fence = routine("fence_jump_gadget"); fence && fence->address != begin_)
-            report("placement", "fence_jump_gadget starts at " + at(fence->address) + ", expected the block's first byte " +
-                                    hex(begin_));
+        check_fence_line();
+        check_selector_word();
+        check_gadget_pair();
+        check_branch_history();
+        check_null_routine();
+        check_entry_pads();
+        check_selector_word_unread();
+    }
+
+    const Symbol* required(std::string_view name) {
+        const Symbol* s = image_.symbol(name);
+        if (!s || !in_block(s->address)) report("placement", "the block has no " + std::string(name));
+        return s && in_block(s->address) ? s : nullptr;
+    }
+
+    // `name` at `base` + `offset`, `size` bytes long.
+    void expect_symbol(std::string_view name, std::uint64_t base, std::uint64_t offset, std::uint64_t size,
+                       const char* where) {
+        const Symbol* s = image_.symbol(name);
+        if (!s) return report("placement", "the block has no " + std::string(name));
+        if (s->address != base + offset)
+            report("placement", std::string(name) + " starts at " + at(s->address) + ", expected " +
+                                    hex(base + offset) + " (" + where + " + " + std::to_string(offset) + ")");
+        if (s->size != size)
+            report("placement", std::string(name) + " is " + std::to_string(s->size) + " bytes, expected " +
+                                    std::to_string(size));
+    }
+
+    // Each instruction of `code` at `base`: its length, its text, its target.
+    void expect_code(std::span<const Placed> code, std::uint64_t base, const std::string& what) {
+        for (const Placed& p : code) {
+            const std::uint64_t address = base + p.at;
+            const Instruction ins = disassembler_.decode(bytes(address, end_), address);
+            std::string expected(p.text);
+            bool ok = ins.bytes.size() == p.size;
+            if (p.to >= 0 || !p.target.empty()) {
+                const Symbol* t = p.to >= 0 ? nullptr : image_.symbol(p.target);
+                const bool known = p.to >= 0 || t;
+                const std::uint64_t to = p.to >= 0 ? base + p.to : t ? t->address : 0;
+                expected += " " + (p.to >= 0 ? at(to) : std::string(p.target) + (t ? "" : " (no such symbol)"));
+                ok = ok && known && ins.text.starts_with(std::string(p.text) + " ") && ins.target == to;
+            } else {
+                ok = ok && ins.text == p.text;
+            }
+            if (!ok)
+                report("placement", what + " at " + at(address) + ": found `" + ins.text + "` (" +
+                                        hex_bytes(ins.bytes) + "), expected `" + expected + "` of " +
+                                        std::to_string(p.size) + " byte(s)");
+        }
+    }
+
+    // INT3 and nothing else from `from` to `to`.
+    void expect_int3(std::uint64_t from, std::uint64_t to, const std::string& what) {
+        auto span = bytes(from, to);
+        auto first = std::find_if(span.begin(), span.end(), [](std::uint8_t b) { return b != kInt3; });
+        if (first == span.end()) return;
+        const std::uint64_t first_at = from + (first - span.begin());
+        const auto stray = std::count_if(first, span.end(), [](std::uint8_t b) { return b != kInt3; });
+        char found[8];
+        std::snprintf(found, sizeof found, "%02x", *first);
+        report("fill", what + " (" + hex(from) + "-" + hex(to) + ") must be 0xcc throughout: " +
+                           std::to_string(stray) + " byte(s) differ, the first at " + at(first_at) + ": found " +
+                           found + " (as code " + instruction_at(first_at, to) + ")");
+    }
+
+    static std::uint64_t line_of(std::uint64_t address) { return address & ~(kLine - 1); }
+
+    void check_fence_line() {
+        const Symbol* fence = required("fence_jump_gadget");
+        if (!fence) return;
+        if (fence->address != begin_)
+            report("placement", "fence_jump_gadget starts at " + at(fence->address) +
+                                    ", expected the block's first byte " + hex(begin_));
+        if (fence->size != 10)
+            report("placement", "fence_jump_gadget is " + std::to_string(fence->size) + " bytes, expected 10");
+        expect_code(kFenceJumpCode, fence->address, "fence_jump_gadget");
+        expect_int3(begin_ + 10, begin_ + kLine, "the rest of fence_jump_gadget's 64-byte line");
+    }
+
+    void check_selector_word() {
+        const Symbol* word = required(kSelectorWord);
+        if (!word) return;
+        if (word->address != begin_ + kLine || word->size != 2)
+            report("placement", "kernel_data_selector_word is " + std::to_string(word->size) + " bytes at " +
+                                    at(word->address) + ", expected 2 bytes at " + hex(begin_ + kLine) +
+                                    ", the first two of the block's second 64-byte line");
+        auto value = bytes(word->address, word->address + 2);
+        if (value.size() == 2 && (value[0] | value[1] << 8) != kSelectorWordValue)
+            report("placement", "kernel_data_selector_word at " + at(word->address) + " holds " + hex_bytes(value) +
+                                    ", expected 18 00 (the kernel data selector 0x0018, little-endian)");
+        expect_int3(begin_ + kLine + 2, begin_ + 2 * kLine, "the rest of kernel_data_selector_word's 64-byte line");
+    }
+
+    // drop_return_gadget at block start OR 0x104104, so its first byte
+    // differs from fence_jump_gadget's in bits 2, 8, 14 and 20 alone;
+    // call_trap_gadget right after it; INT3 around them to the block's end.
+    void check_gadget_pair() {
+        const Symbol* drop = required(kReturnGadget);
+        const Symbol* trap = required("call_trap_gadget");
+        if (!drop || !trap) return;
         const std::uint64_t drop_at = begin_ | kDropReturnBits;
-        if (const Symbol* drop = routine(kReturnGadget); drop && drop->address != drop_at)
+        if (drop->address != drop_at)
             report("placement", "drop_return_gadget starts at " + at(drop->address) + ", expected " + hex(drop_at) +
                                     " (block start with bits 2, 8, 14 and 20 set)");
+        for (const auto& [s, size] : {std::pair{drop, 7}, std::pair{trap, 7}})
+            if (s->size != static_cast<std::uint64_t>(size))
+                report("placement", s->name + " is " + std::to_string(s->size) + " bytes, expected " +
+                                        std::to_string(size));
+        expect_code(kDropReturnCode, drop->address, "drop_return_gadget");
+        expect_code(kCallTrapCode, trap->address, "call_trap_gadget");
+        expect_int3(line_of(drop->address), drop->address, "the bytes of drop_return_gadget's line before it");
+        expect_int3(end_of(*trap), end_, "the block after call_trap_gadget");
+    }
+
+    void check_branch_history() {
+        const Symbol* r = required("branch_history_overwrite");
+        if (!r) return;
+        const std::uint64_t line = line_of(r->address);
+        for (const SymbolAt& s : kBranchHistorySymbols)
+            expect_symbol(s.name, line, s.at, s.size, "branch_history_overwrite's first 64-byte line");
+        expect_code(kBranchHistoryCode, line, "branch_history_overwrite");
+        for (const Span& span : kBranchHistoryInt3)
+            expect_int3(line + span.from, line + span.to, "branch_history_overwrite's INT3 between its pieces");
+    }
+
+    // The last routine of the layer: INT3 from its end to drop_return_gadget.
+    void check_null_routine() {
+        const Symbol* r = required("null_routine");
+        if (!r) return;
+        const std::uint64_t line = line_of(r->address);
+        expect_symbol("null_routine", line, 32, 5, "its 64-byte line");
+        expect_code(kNullRoutineCode, line, "null_routine");
+        if (const Symbol* drop = image_.symbol(kReturnGadget); drop && in_block(drop->address))
+            expect_int3(end_of(*r), drop->address, "the block from the end of null_routine to drop_return_gadget");
+    }
+
+    // Each routine the core calls by name starts at its line byte, right
+    // after a 16-byte pad of its own: a typed symbol on a 16-byte boundary
+    // that is the routine's entry_pad site in the list.  No other routine
+    // has one, and no branch of the layer lands in one or falls into it.
+    void check_entry_pads() {
+        const auto records = image_.patch_sites();
+        std::vector<const Symbol*> pads;
+        for (const PaddedRoutine& p : kPaddedRoutines) {
+            const Symbol* r = routine(p.name);
+            if (!r) continue;  // not built: its own checks report it when they need it
+            const std::string pad_name = std::string(p.name) + std::string(kEntryPadSuffix);
+            if (r->address % kLine != p.line_byte)
+                report("placement", std::string(p.name) + " starts at " + at(r->address) + ", byte " +
+                                        std::to_string(r->address % kLine) + " of its 64-byte line, expected byte " +
+                                        std::to_string(p.line_byte));
+            const Symbol* pad = image_.symbol(pad_name);
+            if (!pad || !pad->function || pad->size != kEntryPadSize || pad->address + kEntryPadSize != r->address) {
+                report("placement", std::string(p.name) + " must follow directly its 16-byte entry pad " + pad_name +
+                                        (pad ? ", found at " + at(pad->address) + " with " +
+                                                   std::to_string(pad->size) + " bytes" +
+                                                   (pad->function ? "" : ", not typed a function")
+                                             : ", which the block lacks"));
+                continue;
+            }
+            pads.push_back(pad);
+            if (pad->address % kRoutineAlignment != 0)
+                report("placement", pad_name + " starts at " + at(pad->address) + ", expected a 16-byte boundary");
+            const bool listed = std::any_of(records.begin(), records.end(), [&](const entry::PatchSiteRecord& rec) {
+                return rec.id < list_.size() && list_[rec.id].routine == p.name && list_[rec.id].site == kEntryPadSite &&
+                       rec.place == pad->address && rec.length == kEntryPadSize;
+            });
+            if (!listed)
+                report("placement", pad_name + " at " + at(pad->address) + " (" +
+                                        hex_bytes(bytes(pad->address, end_of(*pad))) +
+                                        ") is not the 16-byte run " + std::string(p.name) + "/entry_pad of the list");
+            check_no_fall_through(*pad);
+        }
+        auto padded = [](std::string_view name) {
+            return std::any_of(std::begin(kPaddedRoutines), std::end(kPaddedRoutines),
+                               [&](const PaddedRoutine& p) { return p.name == name; });
+        };
+        const char* only = ": only set_user_gs_selector, branch_history_overwrite and null_routine have an entry pad";
+        for (const Symbol* f : functions_)
+            if (f->name.ends_with(kEntryPadSuffix) &&
+                !padded(std::string_view(f->name).substr(0, f->name.size() - kEntryPadSuffix.size())))
+                report("placement", f->name + " at " + at(f->address) + only);
+        for (const entry::PatchSiteSpec& line : list_)
+            if (line.site == kEntryPadSite && !padded(line.routine))
+                report("placement", "list line " + site_name(line) + only);
+        for (const Symbol* r : routines_)
+            for (const Instruction& ins : sweep(*r))
+                for (const Symbol* pad : pads)
+                    if (ins.target && *ins.target >= pad->address && *ins.target < end_of(*pad))
+                        report("placement", "`" + ins.text + "` (" + hex_bytes(ins.bytes) + ") at " +
+                                                at(ins.address) + " lands in " + pad->name + " at " +
+                                                at(*ins.target) + ": no path of the layer runs through an entry pad");
+    }
+
+    // The byte before a pad is INT3, or the routine that ends there ends in
+    // a transfer that does not fall through.
+    void check_no_fall_through(const Symbol& pad) {
+        if (pad.address == begin_ || bytes(pad.address - 1, pad.address)[0] == kInt3) return;
+        const Symbol* before = nullptr;
+        for (const Symbol* r : routines_)
+            if (end_of(*r) <= pad.address && r != &pad) before = r;
+        if (!before) return;
+        auto code = sweep(*before);
+        if (code.empty()) return;
+        const Instruction& last = code.back();
+        const bool stops = last.id == X86_INS_JMP || last.id == X86_INS_RET || last.id == X86_INS_UD2 ||
+                           last.id == X86_INS_INT3 || last.id == X86_INS_IRETQ || last.id == X86_INS_SYSRET;
+        if (!stops)
+            report("placement", before->name + " ends in `" + last.text + "` (" + hex_bytes(last.bytes) + ") at " +
+                                    at(last.address) + " and runs on into " + pad.name + " at " + at(pad.address) +
+                                    ": no path of the layer runs through an entry pad");
+    }
+
+    // Where a memory operand with neither base nor index points.
+    static std::optional<std::uint64_t> absolute_address(const Instruction& ins) {
+        if (!ins.memory || ins.memory->base != 0 || ins.memory->index != 0) return std::nullopt;
+        return static_cast<std::uint64_t>(ins.memory->displacement);
+    }
+
+    // The word is the core's to read: no instruction of the layer names it.
+    void check_selector_word_unread() {
+        const Symbol* word = image_.symbol(kSelectorWord);
+        if (!word) return;
+        auto names_word = [&](const std::optional<std::uint64_t>& a) {
+            return a && *a >= word->address && *a < word->address + std::max<std::uint64_t>(word->size, 1);
+        };
+        for (const Symbol* r : routines_)
+            for (const Instruction& ins : sweep(*r))
+                if (names_word(ins.rip_relative()) || names_word(absolute_address(ins)) || names_word(ins.immediate))
+                    report("instruction", "`" + ins.text + "` (" + hex_bytes(ins.bytes) + ") at " + at(ins.address) +
+                                              " refers to kernel_data_selector_word: no routine of the layer "
+                                              "reads it");
     }
 
     // Outside routines and data words only alignment fills may differ from
@@ -553,13 +853,17 @@ private:
                 }
                 switch (ins.id) {
                 case X86_INS_RET:
+                    if (r->name == kReturnGadget) {
+                        ++returns;
+                        break;
+                    }
+                    report("instruction", "return instruction" + where +
+                                              "; the only one allowed is drop_return_gadget's, every other "
+                                              "return jumps to common_return_target");
+                    break;
                 case X86_INS_RETF:
                 case X86_INS_RETFQ:
-                    ++returns;
-                    if (r->name != kReturnGadget)
-                        report("instruction", "return instruction" + where +
-                                                  "; the only one allowed is drop_return_gadget's, every other "
-                                                  "return jumps to common_return_target");
+                    report("instruction", "far return" + where + ": the layer holds none");
                     break;
                 case X86_INS_STI:
                     report("instruction", "sti" + where + ": nothing in the block may enable interrupts");
@@ -578,8 +882,9 @@ private:
                 if (ins.lock) report("instruction", "LOCK prefix" + where + ": the block holds no locked instruction");
             }
         }
-        if (returns > 1)
-            report("instruction", std::to_string(returns) + " return instructions in the block, expected at most one");
+        if (routine(kReturnGadget) && returns != 1)
+            report("instruction", "drop_return_gadget holds " + std::to_string(returns) +
+                                      " plain return instruction(s); the layer holds exactly one, there");
     }
 
     const BlockImage& image_;

@@ -53,6 +53,7 @@ Instruction Disassembler::decode(std::span<const std::uint8_t> code, std::uint64
         out.lock = x86.prefix[0] == X86_PREFIX_LOCK;
         for (std::uint8_t i = 0; i < x86.op_count; ++i) {
             const cs_x86_op& op = x86.operands[i];
+            if (op.type == X86_OP_IMM) out.immediate = static_cast<std::uint64_t>(op.imm);
             if (op.type != X86_OP_MEM || out.memory) continue;
             out.memory_operand = true;
             out.memory = MemoryOperand{static_cast<unsigned>(op.mem.segment), static_cast<unsigned>(op.mem.base),

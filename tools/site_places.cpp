@@ -53,6 +53,10 @@ constexpr std::array kSitePlaces = {
     SitePlace{"preserving_exit", "cr3", "wrmsr", "testl $0x1000, %r14d", "[gs_base_insns]"},
     SitePlace{"preserving_exit", "asid_flush", "je preserving_exit+0x3c", "movl %r14d, %eax", "movq %r14, %cr3"},
     SitePlace{"preserving_exit", "gs_base_insns", "movq %r14, %cr3", "wrgsbaseq %rbx", "testl %ebx, %ebx"},
+    // branch_history_overwrite and null_routine: each pad is the whole of its
+    // own symbol, and the routine starts where it ends
+    SitePlace{"branch_history_overwrite", "entry_pad", "^", "@branch_history_overwrite", ""},
+    SitePlace{"null_routine", "entry_pad", "^", "@null_routine", ""},
 };
 
 }  // namespace

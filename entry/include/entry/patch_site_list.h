@@ -44,7 +44,9 @@
     X(preserving_exit, spec_ctrl, SKIP, 2, 17, FEATURE_KERNEL_SPEC_CTRL)            \
     X(preserving_exit, cr3, SKIP, 2, 39, FEATURE_TABLE_ISOLATION)                   \
     X(preserving_exit, asid_flush, SKIP, 2, 24, FEATURE_ASID_TAGGING)               \
-    X(preserving_exit, gs_base_insns, SKIP, 2, 10, FEATURE_GS_BASE_INSNS)
+    X(preserving_exit, gs_base_insns, SKIP, 2, 10, FEATURE_GS_BASE_INSNS)           \
+    X(branch_history_overwrite, entry_pad, RUN, 16, 0, FEATURE_NONE)                \
+    X(null_routine, entry_pad, RUN, 16, 0, FEATURE_NONE)
 
 #ifdef __ASSEMBLER__
 /* Each site's id, kind, length, block and feature as assembler symbols, so

@@ -31,6 +31,7 @@ struct Instruction {
     std::optional<MemoryOperand> memory;  // the first explicit memory operand
     bool jump = false;        // any jump, conditional or not
     std::optional<std::uint64_t> target;  // a relative branch's destination
+    std::optional<std::uint64_t> immediate;       // an immediate operand (a relative branch's is its target)
 
     bool valid() const { return id != 0; }
     std::uint64_t end() const { return address + bytes.size(); }
