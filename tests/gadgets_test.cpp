@@ -47,8 +47,8 @@ struct PadCase {
     harness::MachineConfig config;
 };
 const PadCase kPadCases[] = {
-    {"as_built", {FeatureSet{}, false, true}},
-    {"patched_filled", {FeatureSet{FEATURE_ALL}, true, true}},
+    {"as_built", {.features = FeatureSet{}, .fill_runs = false, .log_instructions = true}},
+    {"patched_filled", {.features = FeatureSet{FEATURE_ALL}, .fill_runs = true, .log_instructions = true}},
 };
 void PrintTo(const PadCase& c, std::ostream* os) { *os << c.name; }
 
