@@ -384,13 +384,27 @@ const Damage kDamages[] = {
      {{"[placement] `jmp", "(eb e0)", "at branch_history_overwrite+0xe", "lands in branch_history_overwrite_entry_pad"}}},
     {"FallThroughIntoPad",
      [](BlockImage& im) {
-         // ldt_stack_return's final jump becomes a no-op and no-ops fill the
-         // bytes up to the pad: the routine then runs on into it.
-         const std::uint64_t end = end_of(im, "ldt_stack_return");
-         write(im, end - 5, nop_fill(5, false));
-         write(im, end, nop_fill(im.address_of("branch_history_overwrite_entry_pad") - end, false));
+         // The final jump of the routine before the pad becomes no-ops and
+         // no-ops fill the bytes up to the pad: the routine then runs on into it.
+         const std::uint64_t pad = im.address_of("branch_history_overwrite_entry_pad");
+         const tools::Symbol* before = nullptr;
+         for (const tools::Symbol& s : im.symbols()) {
+             const std::uint64_t end = s.address + s.size;
+             if (!s.function || s.size == 0 || end > pad) continue;
+             if (!before || end > before->address + before->size ||
+                 (end == before->address + before->size && s.size > before->size))
+                 before = &s;
+         }
+         ASSERT_NE(before, nullptr);
+         const std::uint64_t end = before->address + before->size;
+         std::span<const std::uint8_t> code(im.block_bytes().data() + (before->address - im.block_address()),
+                                            before->size);
+         const auto last = tools::Disassembler().sweep(code, before->address).back();
+         ASSERT_TRUE(last.jump) << before->name << " does not end in a jump";
+         write(im, last.address, nop_fill(last.bytes.size(), false));
+         write(im, end, pad - end == 1 ? std::vector<std::uint8_t>{0x90} : nop_fill(pad - end, false));
      },
-     {{"[placement] ldt_stack_return ends in `nop", "runs on into branch_history_overwrite_entry_pad"}}},
+     {{"[placement]", "ends in `nop", "runs on into branch_history_overwrite_entry_pad"}}},
 };
 
 void PrintTo(const Damage& damage, std::ostream* os) { *os << damage.name; }
