@@ -44,6 +44,8 @@ ASSERT(entry_block_start >= 0xffffffff80000000, "the layer's block must lie in t
 
 .entry_patch_sites : ALIGN(8) {
     entry_patch_sites_start = .;
-    KEEP(*(.entry.patch_sites))
+    KEEP(*(.patch_site.entry.text.first))
+    KEEP(*(SORT(.patch_site.entry.text.*)))
+    KEEP(*(.patch_site.entry.gadget_pair))
     entry_patch_sites_end = .;
 }

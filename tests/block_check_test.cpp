@@ -242,16 +242,24 @@ const Damage kDamages[] = {
      {{"[fill] alignment fill after return_to_user", "holds `nop` (90) at return_to_user+0x"}}},
     {"NoOpFillCrossesBoundary",
      [](BlockImage& im) {
-         const std::uint64_t from = end_of(im, "ldt_stack_return");
+         // After the block's last routine, so that the no-op runs on into unused space.
+         const std::uint64_t from = end_of(im, tools::block_functions(im).back()->name);
          write(im, from, nop_fill(fill_end(from) - from + 1, false));
      },
-     {{"[fill] alignment fill after ldt_stack_return", "crosses the 16-byte boundary"}}},
+     {{"[fill] alignment fill after ", "crosses the 16-byte boundary"}}},
     {"Sti",
      [](BlockImage& im) { write(im, instruction_of_size(im, "return_to_kernel", 1), {0xfb}); },
      {{"[instruction] sti at return_to_kernel+0x", "`sti` (fb)", "enable interrupts"}}},
     {"Popf",
      [](BlockImage& im) { write(im, instruction_of_size(im, "return_to_kernel", 1), {0x9d}); },
      {{"[instruction] popf at return_to_kernel+0x", "(9d)"}}},
+    {"PopfOfAConstantWithIf",
+     // The flags reset pushes -1 (IF set) for its POPFQ.
+     [](BlockImage& im) { write(im, im.address_of("sysenter32_flags_reset") + 1, {0xff}); },
+     {{"[instruction] popf at sysenter32_flags_reset+0x2", "(9d)", "enable interrupts"}}},
+    {"FallThroughTargetMoved",
+     [](BlockImage& im) { im.set_symbol_address("sysret32_exit", im.address_of("sysret32_exit") + 16); },
+     {{"[placement] syscall32_entry falls into sysret32_exit", "after a fill of no-ops"}}},
     {"LockPrefix",
      [](BlockImage& im) { write(im, instruction_of_size(im, "return_to_kernel", 4), {0xf0, 0x48, 0xff, 0x00}); },
      {{"[instruction] LOCK prefix at return_to_kernel+0x", "`lock incq (%rax)` (f0 48 ff 00)"}}},
@@ -384,27 +392,13 @@ const Damage kDamages[] = {
      {{"[placement] `jmp", "(eb e0)", "at branch_history_overwrite+0xe", "lands in branch_history_overwrite_entry_pad"}}},
     {"FallThroughIntoPad",
      [](BlockImage& im) {
-         // The final jump of the routine before the pad becomes no-ops and
-         // no-ops fill the bytes up to the pad: the routine then runs on into it.
-         const std::uint64_t pad = im.address_of("branch_history_overwrite_entry_pad");
-         const tools::Symbol* before = nullptr;
-         for (const tools::Symbol& s : im.symbols()) {
-             const std::uint64_t end = s.address + s.size;
-             if (!s.function || s.size == 0 || end > pad) continue;
-             if (!before || end > before->address + before->size ||
-                 (end == before->address + before->size && s.size > before->size))
-                 before = &s;
-         }
-         ASSERT_NE(before, nullptr);
-         const std::uint64_t end = before->address + before->size;
-         std::span<const std::uint8_t> code(im.block_bytes().data() + (before->address - im.block_address()),
-                                            before->size);
-         const auto last = tools::Disassembler().sweep(code, before->address).back();
-         ASSERT_TRUE(last.jump) << before->name << " does not end in a jump";
-         write(im, last.address, nop_fill(last.bytes.size(), false));
-         write(im, end, pad - end == 1 ? std::vector<std::uint8_t>{0x90} : nop_fill(pad - end, false));
+         // The routine before the pad loses its final SYSRET to a no-op and
+         // no-ops fill the bytes up to the pad: it then runs on into it.
+         const std::uint64_t end = end_of(im, "syscall32_refuse_entry");
+         write(im, end - 2, nop_fill(2, false));
+         write(im, end, nop_fill(im.address_of("branch_history_overwrite_entry_pad") - end, false));
      },
-     {{"[placement]", "ends in `nop", "runs on into branch_history_overwrite_entry_pad"}}},
+     {{"[placement] syscall32_refuse_entry ends in `nop", "runs on into branch_history_overwrite_entry_pad"}}},
 };
 
 void PrintTo(const Damage& damage, std::ostream* os) { *os << damage.name; }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "entry/features.h"
+#include "entry/rflags.h"
 #include "tools/disassembler.h"
 
 namespace tools {
@@ -27,6 +28,12 @@ constexpr std::array<Contiguous, 4> kContiguous = {{
     {"iret_exit_check", "iret_instruction"},
     {"iret_instruction", "ldt_stack_return"},
     {"drop_return_gadget", "call_trap_gadget"},
+}};
+
+// Routines whose end runs into the next one across its alignment fill,
+// which must therefore be no-ops, not INT3.
+constexpr std::array<Contiguous, 1> kFallsInto = {{
+    {"syscall32_entry", "sysret32_exit"},
 }};
 
 constexpr std::array<std::string_view, 2> kVectorStubRuns = {"device_vector_stubs", "high_vector_stubs"};
@@ -224,6 +231,19 @@ private:
                 report("placement", std::string(first) + " must run straight into " + std::string(second) + ": " +
                                         std::string(first) + " ends at " + at(end_of(*a)) + ", " +
                                         std::string(second) + " starts at " + hex(b->address));
+        }
+        for (const auto& [first, second] : kFallsInto) {
+            const Symbol* a = routine(first);
+            const Symbol* b = routine(second);
+            if (!a || !b) continue;
+            const std::uint64_t from = end_of(*a);
+            auto gap = bytes(from, b->address);
+            if (b->address < from || b->address != align_up(from, kRoutineAlignment) ||
+                std::find(gap.begin(), gap.end(), kInt3) != gap.end())
+                report("placement", std::string(first) + " falls into " + std::string(second) + ": " +
+                                        std::string(second) + " must start at " +
+                                        hex(align_up(from, kRoutineAlignment)) + " after a fill of no-ops; it starts at " +
+                                        at(b->address) + ", the bytes between are [" + hex_bytes(gap) + "]");
         }
         check_iret_pair();
         check_user_return_pair();
@@ -842,10 +862,29 @@ private:
     static bool is_site_ref(std::string_view p) { return p.size() > 2 && p.front() == '[' && p.back() == ']'; }
     static std::string_view site_ref(std::string_view p) { return p.substr(1, p.size() - 2); }
 
+    // A POPFQ that loads a constant pushed by the instruction right before
+    // it (push imm8 or imm32, sign-extended) whose IF bit is clear.
+    static bool pops_pushed_flags_without_if(const Instruction* push, const Instruction& pop) {
+        if (!push || pop.bytes.size() != 1 || push->end() != pop.address) return false;
+        std::int64_t value = 0;
+        if (push->bytes.size() == 2 && push->bytes[0] == 0x6a) {
+            value = static_cast<std::int8_t>(push->bytes[1]);
+        } else if (push->bytes.size() == 5 && push->bytes[0] == 0x68) {
+            const std::uint32_t imm = push->bytes[1] | push->bytes[2] << 8 | push->bytes[3] << 16 |
+                                      static_cast<std::uint32_t>(push->bytes[4]) << 24;
+            value = static_cast<std::int32_t>(imm);
+        } else {
+            return false;
+        }
+        return (static_cast<std::uint64_t>(value) & RFLAGS_IF) == 0;
+    }
+
     void check_instructions() {
         std::size_t returns = 0;
         for (const Symbol* r : routines_) {
-            for (const Instruction& ins : sweep(*r)) {
+            const Instruction* previous = nullptr;
+            const auto code = sweep(*r);
+            for (const Instruction& ins : code) {
                 const std::string where = " at " + at(ins.address) + ": `" + ins.text + "` (" + hex_bytes(ins.bytes) + ")";
                 if (!ins.valid()) {
                     report("instruction", "bytes that do not decode" + where + ", inside " + r->name);
@@ -871,7 +910,10 @@ private:
                 case X86_INS_POPF:
                 case X86_INS_POPFD:
                 case X86_INS_POPFQ:
-                    report("instruction", "popf" + where + ": it may enable interrupts");
+                    if (!pops_pushed_flags_without_if(previous, ins))
+                        report("instruction", "popf" + where +
+                                                  ": it may enable interrupts (only a popfq right after a push of "
+                                                  "a constant with IF clear cannot)");
                     break;
                 case X86_INS_XCHG:
                     if (ins.memory_operand)
@@ -880,6 +922,7 @@ private:
                 default: break;
                 }
                 if (ins.lock) report("instruction", "LOCK prefix" + where + ": the block holds no locked instruction");
+                previous = &ins;
             }
         }
         if (routine(kReturnGadget) && returns != 1)

@@ -53,9 +53,29 @@ constexpr std::array kSitePlaces = {
     SitePlace{"preserving_exit", "cr3", "wrmsr", "testl $0x1000, %r14d", "[gs_base_insns]"},
     SitePlace{"preserving_exit", "asid_flush", "je preserving_exit+0x3c", "movl %r14d, %eax", "movq %r14, %cr3"},
     SitePlace{"preserving_exit", "gs_base_insns", "movq %r14, %cr3", "wrgsbaseq %rbx", "testl %ebx, %ebx"},
-    // branch_history_overwrite and null_routine: each pad is the whole of its
-    // own symbol, and the routine starts where it ends
+    // syscall32_refuse_entry
+    SitePlace{"syscall32_refuse_entry", "before_sysret", "movl $0xffffffda, %eax", "sysretl", ""},
+    // entry pads: each pad is the whole of its own symbol, and the routine
+    // starts where it ends
     SitePlace{"branch_history_overwrite", "entry_pad", "^", "@branch_history_overwrite", ""},
+    // sysenter32_entry
+    SitePlace{"sysenter32_entry", "kernel_table", "pushq %rax", "movq %cr3, %rax", "popq %rax"},
+    SitePlace{"sysenter32_entry", "kernel_table_run", "movq %cr3, %rax", "andq $0xffffffffffffe7ff, %rax", ""},
+    SitePlace{"sysenter32_entry", "spec_ctrl_kernel", "jne sysenter32_flags_reset", "movl $0x48, %ecx",
+              "[before_dispatch]"},
+    SitePlace{"sysenter32_entry", "before_dispatch", "wrmsr", "movq %rsp, %rdi", ""},
+    // syscall32_entry
+    SitePlace{"syscall32_entry", "kernel_table", "movl %esp, %r8d", "movq %cr3, %rsp",
+              "movq %gs:kernel_stack_top(%rip), %rsp"},
+    SitePlace{"syscall32_entry", "kernel_table_run", "movq %cr3, %rsp", "andq $0xffffffffffffe7ff, %rsp", ""},
+    SitePlace{"syscall32_entry", "spec_ctrl_kernel", "xorl %r15d, %r15d", "movl $0x48, %ecx", "[before_dispatch]"},
+    SitePlace{"syscall32_entry", "before_dispatch", "wrmsr", "movq %rsp, %rdi", ""},
+    // sysret32_exit
+    SitePlace{"sysret32_exit", "spec_ctrl_user", "je return_to_user", "movl $0x48, %ecx", "movq 0x28(%rsp), %rbx"},
+    SitePlace{"sysret32_exit", "user_table", "movq 0x20(%rsp), %rsp", "movq %cr3, %r8", "xorl %r8d, %r8d"},
+    SitePlace{"sysret32_exit", "asid_flush", "movq %cr3, %r8", "movq %r8, %r9", "orq $0x1000, %r8"},
+    SitePlace{"sysret32_exit", "before_sysret", "swapgs", "sysretl", ""},
+    // null_routine
     SitePlace{"null_routine", "entry_pad", "^", "@null_routine", ""},
 };
 
