@@ -1,6 +1,7 @@
 #include "trap.h"
 
 #include "cpu.h"
+#include "entry/frame.h"
 #include "entry/selectors.h"
 #include "serial.h"
 #include "user_abi.h"
@@ -75,6 +76,23 @@ extern "C" void trap_panic(const TrapFrame* f) {
         serial::write(" cr2 ");
         serial::hex(cpu::read_cr2());
     }
+    serial::put('\n');
+    cpu::exit_machine(cpu::kStatusPanic);
+}
+
+// The core's side of common_exception_entry.  This kernel's gates do not lead
+// through the layer's stubs yet, so the frames stay where the stubs build
+// them, and no fault of the layer's IRET can reach the core: should one
+// arrive, the kernel stops with a report rather than resume from a frame it
+// has not rebuilt.
+extern "C" entry::EntryFrame* relocate_frame(entry::EntryFrame* frame) { return frame; }
+
+extern "C" entry::EntryFrame* rebuild_iret_fault_frame(entry::EntryFrame* frame) {
+    serial::write("panic: rebuild_iret_fault_frame: a fault of the layer's IRET, which this kernel does not "
+                  "recover from; the IRET frame was at ");
+    serial::hex(frame->rsp);
+    serial::write(", error ");
+    serial::hex(frame->entry_code);
     serial::put('\n');
     cpu::exit_machine(cpu::kStatusPanic);
 }

@@ -399,6 +399,19 @@ const Damage kDamages[] = {
          write(im, end, nop_fill(im.address_of("branch_history_overwrite_entry_pad") - end, false));
      },
      {{"[placement] syscall32_refuse_entry ends in `nop", "runs on into branch_history_overwrite_entry_pad"}}},
+    {"EntryPaddedRoutineOffItsLineByte",
+     [](BlockImage& im) { im.set_symbol_address("set_user_gs_selector", im.address_of("set_user_gs_selector") + 16); },
+     {{"[placement] set_user_gs_selector starts at", "byte 32 of its 64-byte line, expected byte 16"}}},
+    {"EntryPadApartFromItsRoutine",
+     [](BlockImage& im) {
+         im.set_symbol_address("set_user_gs_selector_entry_pad", im.address_of("set_user_gs_selector_entry_pad") - 16);
+     },
+     {{"[placement] set_user_gs_selector must follow directly its 16-byte entry pad"}}},
+    {"RecoveryApartFromTheMainPath",
+     [](BlockImage& im) {
+         im.set_symbol_address("set_user_gs_selector_recovery", im.address_of("set_user_gs_selector_recovery") + 16);
+     },
+     {{"[placement] set_user_gs_selector must run straight into set_user_gs_selector_recovery"}}},
 };
 
 void PrintTo(const Damage& damage, std::ostream* os) { *os << damage.name; }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -51,37 +52,46 @@ inline const tools::BlockImage& block() {
 }
 
 // A machine patched for the case's features, running processor 1 (so that
-// nothing passes by reading processor 0's area).
+// nothing passes by reading processor 0's area), on the block or on a block
+// linked with snippets of a test's own.
 class LayerTest : public testing::TestWithParam<FeatureCase> {
 protected:
-    LayerTest() : machine_(block(), {GetParam().features, false}) { machine_.select_cpu(1); }
+    explicit LayerTest(const tools::BlockImage& image = block()) : image_(&image) { renew_machine(); }
+
+    // A machine as new, for the next case of a table.
+    void renew_machine() {
+        machine_.reset();
+        machine_ = std::make_unique<harness::Machine>(*image_, harness::MachineConfig{GetParam().features, false});
+        machine_->select_cpu(1);
+    }
 
     bool has(Feature f) const { return GetParam().features.has(f); }
-    harness::Machine& m() { return machine_; }
-    const harness::CpuArea& cpu() { return machine_.cpu(); }
-    std::uint64_t sym(const char* name) { return machine_.symbol(name); }
+    harness::Machine& m() { return *machine_; }
+    const harness::CpuArea& cpu() { return machine_->cpu(); }
+    std::uint64_t sym(const char* name) { return machine_->symbol(name); }
 
-    std::uint64_t percpu(std::size_t offset) { return machine_.read<std::uint64_t>(cpu().variable(offset)); }
-    void set_percpu(std::size_t offset, std::uint64_t value) { machine_.write(cpu().variable(offset), value); }
+    std::uint64_t percpu(std::size_t offset) { return machine_->read<std::uint64_t>(cpu().variable(offset)); }
+    void set_percpu(std::size_t offset, std::uint64_t value) { machine_->write(cpu().variable(offset), value); }
     void set_shadow(std::uint64_t value) { set_percpu(PERCPU_SPEC_CTRL_SHADOW, value); }
     std::uint64_t flush_word(unsigned word) {
-        return machine_.read<std::uint64_t>(cpu().variable(PERCPU_USER_ASID_FLUSH_PENDING) + 8 * word);
+        return machine_->read<std::uint64_t>(cpu().variable(PERCPU_USER_ASID_FLUSH_PENDING) + 8 * word);
     }
     void set_flush_word(unsigned word, std::uint64_t bits) {
-        machine_.write(cpu().variable(PERCPU_USER_ASID_FLUSH_PENDING) + 8 * word, bits);
+        machine_->write(cpu().variable(PERCPU_USER_ASID_FLUSH_PENDING) + 8 * word, bits);
     }
 
     // Runs to the first way out; the exit must be `kind`, else the report
     // (exit, state, trace, the instruction disassembled) is the failure.
     harness::RunResult run_to(harness::ExitKind kind) {
-        harness::RunResult r = machine_.run();
+        harness::RunResult r = machine_->run();
         EXPECT_EQ(harness::exit_kind_name(r.exit.kind), std::string(harness::exit_kind_name(kind)))
-            << "features " << GetParam().name << "\n" << machine_.report(r);
+            << "features " << GetParam().name << "\n" << machine_->report(r);
         return r;
     }
 
 private:
-    harness::Machine machine_;
+    const tools::BlockImage* image_;
+    std::unique_ptr<harness::Machine> machine_;
 };
 
 // Distinct, recognisable values for every register of a user context.

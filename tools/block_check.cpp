@@ -23,11 +23,24 @@ constexpr std::array<std::string_view, 5> kPlacedByNeighbour = {
 struct Contiguous {
     std::string_view first, second;
 };
-constexpr std::array<Contiguous, 4> kContiguous = {{
+constexpr std::array<Contiguous, 6> kContiguous = {{
     {"return_to_kernel", "iret_exit_check"},
     {"iret_exit_check", "iret_instruction"},
     {"iret_instruction", "ldt_stack_return"},
     {"drop_return_gadget", "call_trap_gadget"},
+    {"set_user_gs_selector_entry_pad", "set_user_gs_selector"},
+    {"set_user_gs_selector", "set_user_gs_selector_recovery"},
+}};
+
+// Routines of a fixed size.
+struct FixedSize {
+    std::string_view name;
+    std::uint64_t size;
+};
+constexpr std::array<FixedSize, 3> kFixedSizes = {{
+    {"set_user_gs_selector", 16},
+    {"set_user_gs_selector_recovery", 16},
+    {"gs_selector_load", 2},
 }};
 
 // Routines whose end runs into the next one across its alignment fill,
@@ -248,6 +261,10 @@ private:
         check_iret_pair();
         check_user_return_pair();
         check_gadgets();
+        for (const auto& [name, size] : kFixedSizes)
+            if (const Symbol* r = routine(name); r && r->size != size)
+                report("placement", std::string(name) + " at " + at(r->address) + " is " + std::to_string(r->size) +
+                                        " bytes, expected " + std::to_string(size));
     }
 
     // iret_exit_check's last instruction is the branch that steps over the

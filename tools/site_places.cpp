@@ -41,6 +41,10 @@ constexpr std::array kSitePlaces = {
     SitePlace{"ldt_stack_return", "user_table", "orq %gs:ldt_fix_alias_base(%rip), %rax", "pushq %rax", "swapgs"},
     SitePlace{"ldt_stack_return", "asid_flush", "movq %cr3, %rdi", "movq %rdi, %rax", "orq $0x1000, %rdi"},
     SitePlace{"ldt_stack_return", "before_iret", "popq %rax", "jmp iret_instruction", ""},
+    // set_user_gs_selector, set_user_gs_selector_recovery
+    SitePlace{"set_user_gs_selector", "entry_pad", "^", "@set_user_gs_selector", ""},
+    SitePlace{"set_user_gs_selector", "after_load", "movl %edi, %gs", "swapgs", ""},
+    SitePlace{"set_user_gs_selector_recovery", "before_null_load", "swapgs", "xorl %eax, %eax", ""},
     // preserving_entry
     SitePlace{"preserving_entry", "cr3", "xorl %r15d, %r15d", "movq %cr3, %rax", "[gs_base_insns]"},
     SitePlace{"preserving_entry", "cr3_run", "je preserving_entry+0x60", "andq $0xffffffffffffe7ff, %rax", ""},
@@ -53,6 +57,19 @@ constexpr std::array kSitePlaces = {
     SitePlace{"preserving_exit", "cr3", "wrmsr", "testl $0x1000, %r14d", "[gs_base_insns]"},
     SitePlace{"preserving_exit", "asid_flush", "je preserving_exit+0x3c", "movl %r14d, %eax", "movq %r14, %cr3"},
     SitePlace{"preserving_exit", "gs_base_insns", "movq %r14, %cr3", "wrgsbaseq %rbx", "testl %ebx, %ebx"},
+    // common_exception_entry
+    SitePlace{"common_exception_entry", "after_swapgs", "swapgs", "[kernel_table]", ""},
+    SitePlace{"common_exception_entry", "kernel_table", "[after_swapgs]", "movq %cr3, %rax", "[spec_ctrl_kernel]"},
+    SitePlace{"common_exception_entry", "kernel_table_run", "movq %cr3, %rax", "andq $0xffffffffffffe7ff, %rax", ""},
+    SitePlace{"common_exception_entry", "spec_ctrl_kernel", "movq %rax, %cr3", "movl $0x48, %ecx", "[before_relocate]"},
+    SitePlace{"common_exception_entry", "before_relocate", "wrmsr", "leaq 8(%rsp), %rdi", ""},
+    SitePlace{"common_exception_entry", "kernel_path", "swapgs", "leaq 8(%rsp), %rax", ""},
+    // iret_fault_path
+    SitePlace{"iret_fault_path", "after_swapgs", "swapgs", "[kernel_table]", ""},
+    SitePlace{"iret_fault_path", "kernel_table", "[after_swapgs]", "movq %cr3, %rax", "[spec_ctrl_kernel]"},
+    SitePlace{"iret_fault_path", "kernel_table_run", "movq %cr3, %rax", "andq $0xffffffffffffe7ff, %rax", ""},
+    SitePlace{"iret_fault_path", "spec_ctrl_kernel", "movq %rax, %cr3", "movl $0x48, %ecx", "[before_rebuild]"},
+    SitePlace{"iret_fault_path", "before_rebuild", "wrmsr", "leaq 8(%rsp), %rdi", ""},
     // syscall32_refuse_entry
     SitePlace{"syscall32_refuse_entry", "before_sysret", "movl $0xffffffda, %eax", "sysretl", ""},
     // entry pads: each pad is the whole of its own symbol, and the routine

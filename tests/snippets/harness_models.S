@@ -7,24 +7,9 @@
 #include "entry/percpu.h"
 #include "entry/selectors.h"
 
+#include "snippet.inc"
+
     .section .snippet.kernel, "ax"
-
-.macro SNIPPET name
-    .p2align 4, 0xcc
-    .globl \name
-    .type \name, @function
-\name:
-.endm
-
-.macro END name
-    .size \name, . - \name
-.endm
-
-/* A label inside a snippet that a test names. */
-.macro AT name
-    .globl \name
-\name:
-.endm
 
 SNIPPET snippet_sysretq
     sysretq
