@@ -1,15 +1,7 @@
-# The preserving pair, driven through the tests' own stand-in stubs, linked
-# beside the layer and the stand-in core into a block of their own.
-add_executable(preserving_snippets
-  ${PROJECT_SOURCE_DIR}/harness/core_standin.S
-  ${CMAKE_CURRENT_SOURCE_DIR}/snippets/preserving_stubs.S)
-target_link_libraries(preserving_snippets PRIVATE entry_layer core_percpu entry_include)
-set_target_properties(preserving_snippets PROPERTIES SUFFIX ".elf" LINKER_LANGUAGE C
-  LINK_DEPENDS "${PROJECT_BINARY_DIR}/harness/block.ld;${ENTRY_LDS_DIR}/block.lds")
-target_link_options(preserving_snippets PRIVATE -nostdlib -static -no-pie
-  -Wl,-T,${PROJECT_BINARY_DIR}/harness/block.ld
-  -Wl,--section-start=.snippet.kernel=0xffffffff80a00000
-  -Wl,-z,noexecstack -Wl,--build-id=none)
+# The preserving pair, driven through the tests' own stand-in stubs
+# (snippets/preserving_stubs.S), linked beside the layer into a block of
+# their own.
+add_snippet_block(preserving_snippets ${CMAKE_CURRENT_SOURCE_DIR}/snippets/preserving_stubs.S)
 
 add_executable(preserving_test preserving_test.cpp)
 target_link_libraries(preserving_test PRIVATE harness GTest::gtest_main)
