@@ -461,7 +461,6 @@ const Damage kDamages[] = {
     {"BodyOffItsBoundary",
      [](BlockImage& im) { im.set_symbol_address("high_vector_common", im.address_of("high_vector_common") + 16); },
      {{"[alignment] high_vector_common starts at", "expected a 32-byte boundary"},
-      {"[stubs] high_vector_common starts at", "expected a 32-byte boundary"},
       {"[stubs] high_vector_common starts 0x50 bytes after device_interrupt_common", "expected 0x40"}}},
     {"StubOneSlotLater",
      [](BlockImage& im) { im.set_symbol_address("exception_stub_e10", im.address_of("exception_stub_e10") + 16); },

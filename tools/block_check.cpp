@@ -49,7 +49,6 @@ constexpr std::array<Contiguous, 1> kFallsInto = {{
     {"syscall32_entry", "sysret32_exit"},
 }};
 
-constexpr std::array<std::string_view, 2> kVectorStubRuns = {"device_vector_stubs", "high_vector_stubs"};
 
 constexpr std::string_view kReturnGadget = "drop_return_gadget";
 constexpr std::string_view kEntryPadSite = "entry_pad";
@@ -233,10 +232,6 @@ private:
                                         hex(r->address - begin_) + "), expected a " + std::to_string(alignment) +
                                         "-byte boundary");
         }
-        for (std::string_view name : kVectorStubRuns)
-            if (const Symbol* run = routine(name); run && run->size % kVectorStubSize != 0)
-                report("placement", run->name + " is " + hex(run->size) + " bytes, not a whole number of " +
-                                        std::to_string(kVectorStubSize) + "-byte stubs");
     }
 
     void check_fixed_placement() {

@@ -1,7 +1,8 @@
 // The descriptor-table stubs on the linked block: the two runs of vector
 // stubs byte for byte, and every exception stub, body and system-vector stub
-// in its order, alignment, code size, distance to the next item and form,
-// each calling its own handler.
+// in its order, code size, distance to the next item and form, each calling
+// its own handler.  Their boundaries are the alignment rule's
+// (required_alignment).
 #include <capstone/capstone.h>
 
 #include <array>
@@ -72,7 +73,7 @@ struct StubItem {
     std::string name;
     Form form;
     std::array<std::string, 2> handlers;  // the kernel-mode one first for split_stub
-    std::uint64_t size, span, alignment;
+    std::uint64_t size, span;
 };
 
 std::string two(unsigned n) { return (n < 10 ? "0" : "") + std::to_string(n); }
@@ -82,19 +83,19 @@ std::vector<StubItem> stub_items() {
     std::vector<StubItem> items;
     for (unsigned n = 1; n <= 21; ++n) {
         const std::string e = "e" + two(n), handler = "exception_handler_" + e;
-        StubItem it{"exception_stub_" + e, Form::plain, {handler, ""}, 27, 32, 16};
-        if ((n >= 9 && n <= 13) || n == 16) it = {it.name, Form::code, {handler, ""}, 39, 48, 16};
-        if (n == 15) it = {it.name, Form::kernel_copy, {handler, ""}, 58, 64, 16};
+        StubItem it{"exception_stub_" + e, Form::plain, {handler, ""}, 27, 32};
+        if ((n >= 9 && n <= 13) || n == 16) it = {it.name, Form::code, {handler, ""}, 39, 48};
+        if (n == 15) it = {it.name, Form::kernel_copy, {handler, ""}, 58, 64};
         if (n == 17) it.handlers[0] = "shim_handler";
-        if (n == 18 || n == 20) it = {it.name, Form::split, {handler + "_kernel", handler + "_user"}, 52, 64, 16};
-        if (n == 21) it = {it.name, Form::preserving_code, {handler, ""}, 36, 64, 16};
+        if (n == 18 || n == 20) it = {it.name, Form::split, {handler + "_kernel", handler + "_user"}, 52, 64};
+        if (n == 21) it = {it.name, Form::preserving_code, {handler, ""}, 36, 64};
         items.push_back(it);
     }
-    items.push_back({"device_interrupt_common", Form::code, {"device_interrupt_handler", ""}, 39, 64, 32});
-    items.push_back({"high_vector_common", Form::code, {"high_vector_handler", ""}, 39, 48, 32});
+    items.push_back({"device_interrupt_common", Form::code, {"device_interrupt_handler", ""}, 39, 64});
+    items.push_back({"high_vector_common", Form::code, {"high_vector_handler", ""}, 39, 48});
     for (unsigned n = 1; n <= 15; ++n)
         items.push_back({"system_vector_stub_s" + two(n), Form::plain, {"system_vector_handler_s" + two(n), ""}, 27,
-                         32, 16});
+                         32});
     return items;
 }
 
@@ -153,8 +154,6 @@ private:
             if (s->size != count * kVectorStubSize)
                 report(std::string(run.name) + " is " + std::to_string(s->size) + " bytes, expected " +
                        std::to_string(count) + " stubs of " + std::to_string(kVectorStubSize));
-            if (s->address % kRoutineAlignment != 0)
-                report(std::string(run.name) + " starts at " + at(s->address) + ", expected a 16-byte boundary");
             for (unsigned v = run.first; v <= run.last; ++v) {
                 const std::uint64_t a = s->address + kVectorStubSize * (v - run.first);
                 auto b = bytes(a, kVectorStubSize);
@@ -192,9 +191,6 @@ private:
             const StubItem& it = items[i];
             const Symbol* s = find(it.name);
             if (!s) continue;
-            if (s->address % it.alignment != 0)
-                report(it.name + " starts at " + at(s->address) + ", expected a " + std::to_string(it.alignment) +
-                       "-byte boundary");
             if (s->size != it.size)
                 report(it.name + " is " + std::to_string(s->size) + " bytes of code, expected " + std::to_string(it.size));
             if (i + 1 < items.size())
