@@ -9,7 +9,11 @@
  *                              the split form, taken whatever the saved CS
  *
  * The places *_entered follow the call of preserving_entry: there the tests
- * look at what it returned. */
+ * look at what it returned.
+ *
+ *   test_gs_selector_caller    kernel code that calls set_user_gs_selector
+ *                              with DI as the selector, for an event inside
+ *                              it; a UD2 after the call ends the run */
 #include "entry/frame.h"
 
 #include "snippet.inc"
@@ -38,3 +42,9 @@ AT test_split_stub_entered
     call exception_handler_e18_kernel
     jmp preserving_exit
 END test_split_stub
+
+SNIPPET test_gs_selector_caller
+    call set_user_gs_selector
+AT test_gs_selector_caller_end
+    ud2
+END test_gs_selector_caller
