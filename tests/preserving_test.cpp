@@ -41,7 +41,10 @@ using harness::Gpr;
 using harness::hex;
 using harness::Registers;
 
-const tools::BlockImage& image() { return layer_test::block(); }
+const tools::BlockImage& image() {
+    static const tools::BlockImage im = harness::load_image(PRESERVING_SNIPPETS_ELF);
+    return im;
+}
 
 // Where each stub goes on once preserving_entry has returned.
 std::uint64_t after_preserving_entry(const char* stub) { return layer_test::after_call(image(), stub, "preserving_entry"); }
@@ -424,24 +427,30 @@ TEST_P(PreservingTest, UserFrameGoesBackWithTheUserStateTheEntryFound) {
 
 // An event taken where the layer has put user state in force at privilege
 // level 0.  The harness's NMI is the event here (the only one that arrives
-// with interrupts disabled), its gate pointed at the split stand-in; the
+// with interrupts disabled), its gate pointed at exception_stub_e18; the
 // window is found by the SWAPGS that opens it in a run without the event.
+enum class Road { fast_return, iret, ldt, gs_selector };
+enum class WindowGs { user, kernel, loaded };  // the user base, the kernel's, the one a selector load gave
+
 struct Window {
     const char* name;
-    bool fast_return;      // the dispatcher lets the call take SYSRET
-    bool ldt;              // the dispatcher puts an LDT selector in the ss slot
+    Road road;             // fast_return, iret, ldt: a 64-bit system call that leaves that way;
+                           // gs_selector: a call of set_user_gs_selector from kernel code
     unsigned swapgs_back;  // the window's SWAPGS: 1 = the run's last
     unsigned after;        // instructions after it (0: just before it)
-    bool user_gs;          // the GS base in force in the window
+    WindowGs gs;           // the GS base in force in the window
+    bool user_tables;      // the user tables are in force there with table_isolation
 };
 
 const Window kWindows[] = {
-    {"fast_return_after_swapgs", true, false, 1, 1, true},
-    {"return_to_user_after_swapgs", false, false, 1, 1, true},
-    {"ldt_stack_return_on_arrival", false, true, 2, 0, true},
-    {"ldt_stack_return_kernel_gs_user_tables", false, true, 1, 0, false},
-    {"ldt_stack_return_after_second_swapgs", false, true, 1, 1, true},
-    {"ldt_stack_return_on_the_second_view", false, true, 1, 3, true},
+    {"fast_return_after_swapgs", Road::fast_return, 1, 1, WindowGs::user, true},
+    {"return_to_user_after_swapgs", Road::iret, 1, 1, WindowGs::user, true},
+    {"ldt_stack_return_on_arrival", Road::ldt, 2, 0, WindowGs::user, true},
+    {"ldt_stack_return_kernel_gs_user_tables", Road::ldt, 1, 0, WindowGs::kernel, true},
+    {"ldt_stack_return_after_second_swapgs", Road::ldt, 1, 1, WindowGs::user, true},
+    {"ldt_stack_return_on_the_second_view", Road::ldt, 1, 3, WindowGs::user, true},
+    {"set_user_gs_selector_before_the_load", Road::gs_selector, 2, 1, WindowGs::user, false},
+    {"set_user_gs_selector_after_the_load", Road::gs_selector, 2, 2, WindowGs::loaded, false},
 };
 
 class WindowRun {
@@ -452,16 +461,23 @@ public:
         harness::Registers user;
         for (unsigned i = 0; i < harness::kGprCount; ++i)
             user[static_cast<Gpr>(i)] = 0x5e40000000000000ull | (std::uint64_t{i} << 40) | 0xbeef;
-        user.rip = kUserRip;
-        user.rsp = kUserRsp;
-        user.rflags = 0x246;
-        user.gs_base = harness::kUserGsBase;
-        m.enter_syscall64(user);
-        m.on_core_call("syscall64_dispatch", [w](CoreCall& c) {
-            if (w.ldt) c.frame.ss = harness::kLdtStackSelector;
-            c.frame.rax = 0x1234;
-            c.result = w.fast_return ? 1 : 0;
-        });
+        if (w.road == Road::gs_selector) {
+            // From kernel code; the call returns to a UD2, which ends the run.
+            m.enter_kernel(m.symbol("test_gs_selector_caller"), m.cpu().kernel_stack_top - 0x100);
+            for (Gpr g : {Gpr::rax, Gpr::rbx, Gpr::rbp, Gpr::r12, Gpr::r15}) m.set(g, user[g]);
+            m.set(Gpr::rdi, entry::kUserDs);
+        } else {
+            user.rip = kUserRip;
+            user.rsp = kUserRsp;
+            user.rflags = 0x246;
+            user.gs_base = harness::kUserGsBase;
+            m.enter_syscall64(user);
+            m.on_core_call("syscall64_dispatch", [w](CoreCall& c) {
+                if (w.road == Road::ldt) c.frame.ss = harness::kLdtStackSelector;
+                c.frame.rax = 0x1234;
+                c.result = w.road == Road::fast_return ? 1 : 0;
+            });
+        }
         m.on_core_call("exception_handler_e18_kernel", [this](CoreCall& c) { handler.push_back(c.at_call); });
         m.set_gate(2, {m.symbol("exception_stub_e18"), harness::kNmiIst, false});
         m.on_instruction(m.symbol("exception_stub_e18"), [this](const Registers& r) { at_stub = {r, m.spec_ctrl()}; });
@@ -486,7 +502,13 @@ TEST_P(PreservingTest, EventInsideALayerWindowLeavesThePathUndisturbed) {
         SCOPED_TRACE(w.name);
         WindowRun plain(features(), w);
         const harness::RunResult a = plain.m.run();
-        ASSERT_EQ(a.exit.kind, w.fast_return ? ExitKind::sysretq : ExitKind::iretq) << plain.m.report(a);
+        const ExitKind kind = w.road == Road::fast_return   ? ExitKind::sysretq
+                              : w.road == Road::gs_selector ? ExitKind::trap
+                                                            : ExitKind::iretq;
+        ASSERT_EQ(a.exit.kind, kind) << plain.m.report(a);
+        if (w.road == Road::gs_selector) {
+            ASSERT_EQ(a.exit.instruction, plain.m.symbol("test_gs_selector_caller_end")) << plain.m.report(a);
+        }
         const auto swaps = harness::events<harness::SwapgsEvent>(a.trace);
         ASSERT_GE(swaps.size(), w.swapgs_back);
         std::uint64_t swap_step = 0;
@@ -505,8 +527,11 @@ TEST_P(PreservingTest, EventInsideALayerWindowLeavesThePathUndisturbed) {
         // The window really had user state in force.
         const std::uint64_t kernel_base = hit.m.cpu().gs_base;
         const WindowRun::State& found = *hit.at_stub;
-        EXPECT_EQ(found.regs.gs_base, w.user_gs ? harness::kUserGsBase : kernel_base) << "GS base in the window";
-        EXPECT_EQ((found.regs.cr3 & entry::kCr3UserTable) != 0, iso) << "the user tables in the window";
+        const std::uint64_t window_gs = w.gs == WindowGs::user     ? harness::kUserGsBase
+                                        : w.gs == WindowGs::kernel ? kernel_base
+                                                                   : 0;  // the flat user data descriptor's base
+        EXPECT_EQ(found.regs.gs_base, window_gs) << "GS base in the window";
+        EXPECT_EQ((found.regs.cr3 & entry::kCr3UserTable) != 0, iso && w.user_tables) << "the tables in the window";
         EXPECT_EQ(found.regs.cs & 3, 0u);
 
         // The handler ran in the kernel's state ...
