@@ -163,7 +163,7 @@ void edit_records(BlockImage& image, void (*edit)(std::vector<entry::PatchSiteRe
 TEST(BlockCheck, NoOpFillsPass) {
     auto image = load_block();
     ASSERT_TRUE(image);
-    fill_with_nops(*image, "return_to_user", true);
+    fill_with_nops(*image, "return_to_user_isolated", true);
     fill_with_nops(*image, "ldt_stack_return", false);
     auto findings = tools::check_block(*image);
     EXPECT_TRUE(findings.empty()) << listing(findings);
@@ -237,15 +237,15 @@ const Damage kDamages[] = {
      [](BlockImage& im) { write(im, im.block_address() + tools::kBlockSize / 2, {0x00}); },
      {{"[fill] 1 byte(s) other than 0xcc in unused space", "at entry_block_start+0x100000", "found 00", "expected cc"}}},
     {"ReturnInFill",
-     [](BlockImage& im) { write(im, end_of(im, "return_to_user"), {0xc3}); },
-     {{"[fill] alignment fill after return_to_user", "holds `ret", "(c3) at return_to_user+0x"}}},
+     [](BlockImage& im) { write(im, end_of(im, "return_to_user_isolated"), {0xc3}); },
+     {{"[fill] alignment fill after return_to_user_isolated", "holds `ret", "(c3) at return_to_user_isolated+0x"}}},
     {"FillLedByTwoNops",
      [](BlockImage& im) {
-         const std::uint64_t from = end_of(im, "return_to_user");
+         const std::uint64_t from = end_of(im, "return_to_user_isolated");
          write(im, from, {0x90});
          write(im, from + 1, nop_fill(fill_end(from) - from - 1, true));
      },
-     {{"[fill] alignment fill after return_to_user", "holds `nop` (90) at return_to_user+0x"}}},
+     {{"[fill] alignment fill after return_to_user_isolated", "holds `nop` (90) at return_to_user_isolated+0x"}}},
     {"NoOpFillCrossesBoundary",
      [](BlockImage& im) {
          // After the block's last routine, so that the no-op runs on into unused space.
@@ -258,7 +258,8 @@ const Damage kDamages[] = {
      {{"[instruction] sti at return_to_kernel+0x", "`sti` (fb)", "enable interrupts"}}},
     {"Popf",
      [](BlockImage& im) { write(im, instruction_of_size(im, "return_to_kernel", 1), {0x9d}); },
-     {{"[instruction] popf at return_to_kernel+0x", "(9d)"}}},
+     {{"[instruction] popf at return_to_kernel+0x", "(9d)",
+       "the only POPF of the block is the flags reset of sysenter32_entry"}}},
     {"PopfOfAConstantWithIf",
      // The flags reset pushes -1 (IF set) for its POPFQ.
      [](BlockImage& im) { write(im, im.address_of("sysenter32_flags_reset") + 1, {0xff}); },
@@ -267,14 +268,77 @@ const Damage kDamages[] = {
      [](BlockImage& im) { im.set_symbol_address("sysret32_exit", im.address_of("sysret32_exit") + 16); },
      {{"[placement] syscall32_entry falls into sysret32_exit", "after a fill of no-ops"}}},
     {"LockPrefix",
-     [](BlockImage& im) { write(im, instruction_of_size(im, "return_to_kernel", 4), {0xf0, 0x48, 0xff, 0x00}); },
-     {{"[instruction] LOCK prefix at return_to_kernel+0x", "`lock incq (%rax)` (f0 48 ff 00)"}}},
+     [](BlockImage& im) { write(im, instruction_of_size(im, "ldt_stack_return", 4), {0xf0, 0x48, 0xff, 0x00}); },
+     {{"[instruction] LOCK prefix at ldt_stack_return+0x", "`lock incq (%rax)` (f0 48 ff 00)"}}},
     {"XchgWithMemory",
-     [](BlockImage& im) { write(im, instruction_of_size(im, "return_to_kernel", 4), {0x48, 0x87, 0x00, 0x90}); },
-     {{"[instruction] xchg with memory at return_to_kernel+0x", "(48 87 00)"}}},
+     [](BlockImage& im) { write(im, instruction_of_size(im, "ldt_stack_return", 4), {0x48, 0x87, 0x00, 0x90}); },
+     {{"[instruction] xchg with memory at ldt_stack_return+0x", "(48 87 00)"}}},
+    {"IndirectJump",
+     [](BlockImage& im) { write(im, instruction_of_size(im, "return_to_kernel", 2), {0xff, 0xe0}); },
+     {{"[instruction] indirect or far branch at return_to_kernel+0x", "(ff e0)", "direct and relative"}}},
+    {"IndirectCallThroughMemory",
+     [](BlockImage& im) { write(im, instruction_of_size(im, "ldt_stack_return", 4), {0xff, 0x54, 0x24, 0x08}); },
+     {{"[instruction] indirect or far branch at ldt_stack_return+0x", "(ff 54 24 08)"}}},
+    {"RdmsrInTheCommonExceptionEntry",
+     [](BlockImage& im) { write(im, instruction_of_size(im, "common_exception_entry", 2), {0x0f, 0x32}); },
+     {{"[performance] common_exception_entry reads an MSR at common_exception_entry+0x", "`rdmsr` (0f 32)"}}},
+    {"GsBasePathJumpsIntoTheMsrPath",
+     [](BlockImage& im) {
+         // The path's closing jump (eb, just before the MSR path) loses its
+         // displacement and runs on into the MSR path's RDMSR.
+         const auto skip = record_of(im, "preserving_entry", "gs_base_insns");
+         write(im, skip.place + skip.length + skip.over - 1, {0x00});
+     },
+     {{"[performance] preserving_entry/gs_base_insns: the path that gs_base_insns opens at preserving_entry+0x",
+       "reads an MSR at preserving_entry+0x", "`rdmsr` (0f 32)"}}},
+    {"FlagsResetInLine",
+     [](BlockImage& im) {
+         // The jump to sysret32_exit before the reset becomes no-ops: the
+         // dispatch's return now falls into the reset.
+         write(im, im.address_of("sysenter32_flags_reset") - 5, {0x0f, 0x1f, 0x44, 0x00, 0x00});
+     },
+     {{"[performance] the flags reset sysenter32_flags_reset at sysenter32_flags_reset",
+       "where nothing falls into it; the instruction before it is `nopl"}}},
+    {"FlagsResetReachedByAJump",
+     [](BlockImage& im) {
+         // The flags test's short jnz (75) becomes a short jmp (eb): every
+         // caller runs the reset.
+         const std::uint64_t reset = im.address_of("sysenter32_flags_reset");
+         const tools::Symbol* entry = im.symbol("sysenter32_entry");
+         std::span<const std::uint8_t> code(im.block_bytes().data() + (entry->address - im.block_address()), entry->size);
+         bool found = false;
+         for (const auto& ins : tools::Disassembler().sweep(code, entry->address))
+             if (ins.target == reset && ins.bytes.size() == 2 && ins.bytes[0] == 0x75) {
+                 write(im, ins.address, {0xeb});
+                 found = true;
+             }
+         EXPECT_TRUE(found) << "no short jnz to sysenter32_flags_reset";
+     },
+     {{"[performance] the flags reset sysenter32_flags_reset", "reached by one conditional branch of the flags test",
+       "found 1 branch(es) to it: `jmp sysenter32_flags_reset` (eb"}}},
     {"UndecodableByte",
      [](BlockImage& im) { write(im, instruction_of_size(im, "return_to_kernel", 1), {0x06}); },
      {{"[instruction] bytes that do not decode at return_to_kernel+0x", "`.byte 0x06`", "inside return_to_kernel"}}},
+    {"RunOneByteShort",
+     [](BlockImage& im) {
+         // The 7-byte run before SYSRETQ assembled one byte short: SYSRETQ
+         // one byte early, a stray no-op after it.
+         const auto run = record_of(im, "syscall64_entry", "before_sysret");
+         write(im, run.place + 6, {0x48, 0x0f, 0x07, 0x90});
+     },
+     {{"[patch-site] syscall64_entry/before_sysret at syscall64_entry+0x",
+       "a run of 7 single-byte no-ops holds `sysretq` (48 0f 07) at syscall64_entry+0x", "expected 90"}}},
+    {"StubOneByteLonger",
+     [](BlockImage& im) {
+         // A byte more of code in a stub, over the first byte of its fill.
+         write(im, end_of(im, "exception_stub_e05"), {0x90});
+         im.set_symbol_size("exception_stub_e05", im.symbol("exception_stub_e05")->size + 1);
+     },
+     {{"[stubs] exception_stub_e05 is 28 bytes of code, expected 27"}}},
+    {"LdtStackReturnOffItsBoundary",
+     [](BlockImage& im) { im.set_symbol_address("ldt_stack_return", im.address_of("ldt_stack_return") - 4); },
+     {{"[alignment] ldt_stack_return starts at", "expected a 16-byte boundary"},
+      {"[placement] iret_instruction must run straight into ldt_stack_return"}}},
     {"RoutineOffAlignment",
      [](BlockImage& im) { im.set_symbol_address("frame_save_by_call", im.address_of("frame_save_by_call") + 4); },
      {{"[alignment] frame_save_by_call starts at", "expected a 16-byte boundary"}}},
@@ -288,7 +352,8 @@ const Damage kDamages[] = {
      [](BlockImage& im) {
          im.set_symbol_address("return_to_user_isolated", im.address_of("return_to_user_isolated") + 16);
      },
-     {{"[placement] return_to_user_isolated starts at", "right after return_to_user's final ud2"}}},
+     {{"[placement] return_to_user_isolated starts at", "directly after return_to_user's final ud2, with no fill",
+       "the bytes between are [41 5f"}}},
 
     // The gadgets, the kernel data selector word and their lines.
     {"FenceNotFirst",

@@ -145,6 +145,15 @@ void BlockImage::set_symbol_address(std::string_view name, std::uint64_t address
                      [](const Symbol& a, const Symbol& b) { return a.address < b.address; });
 }
 
+void BlockImage::set_symbol_size(std::string_view name, std::uint64_t size) {
+    auto it = std::find_if(symbols_.begin(), symbols_.end(), [&](const Symbol& s) { return s.name == name; });
+    if (it == symbols_.end()) {
+        std::fprintf(stderr, "block image: no symbol %.*s\n", int(name.size()), name.data());
+        std::abort();
+    }
+    it->size = size;
+}
+
 std::string default_block_path() {
     if (const char* env = std::getenv("ENTRY_BLOCK_ELF")) return env;
     return ENTRY_BLOCK_ELF_PATH;

@@ -54,6 +54,8 @@ public:
     void set_patch_sites(const std::vector<entry::PatchSiteRecord>& records);
     // Moves a symbol, keeping its size; aborts with a message when it is missing.
     void set_symbol_address(std::string_view name, std::uint64_t address);
+    // Gives a symbol another size; aborts with a message when it is missing.
+    void set_symbol_size(std::string_view name, std::uint64_t size);
 
 private:
     std::vector<Section> sections_;
