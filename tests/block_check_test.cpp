@@ -560,6 +560,68 @@ TEST_P(BlockDamage, IsReported) {
 INSTANTIATE_TEST_SUITE_P(Corruptions, BlockDamage, ::testing::ValuesIn(kDamages),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The block's sites against the whole list's totals: the built block holds
+// them, and a site lost, moved to another feature or of another length is
+// named by the count it breaks.
+struct TotalsEdit {
+    const char* name;
+    void (*edit)(std::vector<entry::PatchSiteRecord>&);
+    std::vector<std::vector<std::string>> expected;  // words of one finding each
+};
+
+entry::PatchSiteRecord& record_in(std::vector<entry::PatchSiteRecord>& recs, std::string_view routine,
+                                  std::string_view site) {
+    const std::size_t id = line_of(routine, site);
+    for (auto& r : recs)
+        if (r.id == id) return r;
+    ADD_FAILURE() << "no record " << routine << "/" << site;
+    return recs.front();
+}
+
+const TotalsEdit kTotalsEdits[] = {
+    {"AsBuilt", [](auto&) {}, {}},
+    {"RunDropped",
+     [](auto& recs) { recs.erase(recs.begin() + static_cast<std::ptrdiff_t>(line_of("frame_save_by_call", "before_return"))); },
+     {{"[totals] no-op runs: the block holds 71, the whole list 72"},
+      {"[totals] no-op runs of 19 bytes: the block holds 3, the whole list 4"}}},
+    {"SkipOfAnotherFeature",
+     [](auto& recs) { record_in(recs, "syscall64_entry", "kernel_table").feature = FEATURE_ASID_TAGGING; },
+     {{"[totals] skip-jumps of table_isolation: the block holds 12, the whole list 13"},
+      {"[totals] skip-jumps of asid_tagging: the block holds 7, the whole list 6"}}},
+    {"RunOfAnotherLength",
+     [](auto& recs) { record_in(recs, "shim_handler", "head").length = 4; },
+     {{"[totals] no-op runs of 5 bytes: the block holds 9, the whole list 10"},
+      {"[totals] no-op runs of 4 bytes: the block holds 1, the whole list 0"}}},
+    {"SkipTakenForARun",
+     [](auto& recs) { record_in(recs, "sysret32_exit", "asid_flush").kind = PATCH_KIND_RUN; },
+     {{"[totals] skip-jumps: the block holds 33, the whole list 34"},
+      {"[totals] no-op runs of 2 bytes: the block holds 1, the whole list 0"}}},
+};
+
+void PrintTo(const TotalsEdit& edit, std::ostream* os) { *os << edit.name; }
+
+class SiteTotals : public ::testing::TestWithParam<TotalsEdit> {};
+
+TEST_P(SiteTotals, BreaksAreNamed) {
+    if (!entry::list_holds_routine("nmi_entry"))
+        GTEST_SKIP() << "the totals are the whole list's: they hold once nmi_entry's sites are in it";
+    auto image = load_block();
+    ASSERT_TRUE(image);
+    auto records = image->patch_sites();
+    GetParam().edit(records);
+    const auto findings = tools::check_site_totals(records);
+    const auto& expected = GetParam().expected;
+    EXPECT_EQ(findings.size(), expected.size()) << listing(findings);
+    for (const auto& words : expected)
+        EXPECT_TRUE(std::any_of(findings.begin(), findings.end(), [&](const tools::Finding& f) {
+            const std::string text = tools::to_string(f);
+            return std::all_of(words.begin(), words.end(), [&](const std::string& w) { return text.find(w) != std::string::npos; });
+        })) << "no finding holds \"" << words.front() << "\"\nfindings:\n" << listing(findings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, SiteTotals, ::testing::ValuesIn(kTotalsEdits),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Only the three routines that the core calls by name have an entry pad: a
 // list line that gives another one a pad is reported.
 TEST(BlockCheck, EntryPadOfAnotherRoutineIsReported) {

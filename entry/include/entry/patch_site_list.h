@@ -127,6 +127,7 @@
 #else
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace entry {
 
@@ -150,6 +151,12 @@ constexpr std::size_t count_sites(std::uint8_t kind, std::uint8_t feature) {
     for (const auto& s : kPatchSiteList)
         if (s.kind == kind && s.feature == feature) ++n;
     return n;
+}
+
+constexpr bool list_holds_routine(std::string_view routine) {
+    for (const auto& s : kPatchSiteList)
+        if (routine == s.routine) return true;
+    return false;
 }
 
 }  // namespace entry
