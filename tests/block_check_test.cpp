@@ -595,6 +595,8 @@ const TotalsEdit kTotalsEdits[] = {
     {"SkipTakenForARun",
      [](auto& recs) { record_in(recs, "sysret32_exit", "asid_flush").kind = PATCH_KIND_RUN; },
      {{"[totals] skip-jumps: the block holds 33, the whole list 34"},
+      {"[totals] skip-jumps of asid_tagging: the block holds 5, the whole list 6"},
+      {"[totals] no-op runs: the block holds 73, the whole list 72"},
       {"[totals] no-op runs of 2 bytes: the block holds 1, the whole list 0"}}},
 };
 
