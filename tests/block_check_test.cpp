@@ -355,6 +355,11 @@ const Damage kDamages[] = {
      {{"[placement] return_to_user_isolated starts at", "directly after return_to_user's final ud2, with no fill",
        "the bytes between are [41 5f"}}},
 
+    {"IsolatedReturnAfterAFill",
+     // return_to_user ending two bytes earlier leaves its UD2 as bytes
+     // between the two, where an alignment fill would stand.
+     [](BlockImage& im) { im.set_symbol_size("return_to_user", im.symbol("return_to_user")->size - 2); },
+     {{"[placement] return_to_user_isolated starts at", "with no fill between; the bytes between are [0f 0b]"}}},
     // The gadgets, the kernel data selector word and their lines.
     {"FenceNotFirst",
      [](BlockImage& im) { im.set_symbol_address("fence_jump_gadget", im.address_of("fence_jump_gadget") + 16); },
