@@ -21,6 +21,13 @@ inline std::int64_t call3(std::int64_t number, std::uint64_t a, std::uint64_t b,
     }
 }
 
+// The kernel's record of the last event it handled.
+inline abi::EventRecord last_event() {
+    abi::EventRecord r{};
+    call3(abi::kEventRecord, reinterpret_cast<std::uint64_t>(&r), 0, 0);
+    return r;
+}
+
 class Name {
 public:
     Name& operator<<(const char* s) {
@@ -51,5 +58,13 @@ private:
 // Exceptions raised in user code and the APIC timer's interrupt of it, each
 // resumed by the kernel (event_checks.cpp).
 void run_event_checks(Checks& checks);
+
+// The local descriptor table (ldt_checks.cpp): install_ldt gives the program
+// its LDT and registers the recovery from a refused return; then events on
+// its 16-bit stack segment, and set_user_gs_selector.
+inline constexpr std::uint64_t kLdtStackPointer = 0x5a5aff80;  // SP 0xff80 of the stack segment
+void install_ldt(Checks& checks);
+void run_ldt_event_checks(Checks& checks);
+void run_gs_checks(Checks& checks, bool gs_base_insns);
 
 }  // namespace user

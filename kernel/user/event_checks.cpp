@@ -82,12 +82,6 @@ bool registers_kept(const RegisterFile& in, const RegisterFile& out, Name& name)
     return all;
 }
 
-abi::EventRecord last_event() {
-    abi::EventRecord r{};
-    call3(abi::kEventRecord, reinterpret_cast<std::uint64_t>(&r), 0, 0);
-    return r;
-}
-
 void check_resumed(Checks& checks, const char* what, const RegisterFile& in, const RegisterFile& out,
                    std::uint64_t rsp_at_event, std::uint64_t flags_after) {
     Name kept;
