@@ -48,6 +48,24 @@ foreach(features none table_isolation)
   set_tests_properties(kernel_boot.tcg.syscall32_refuse.${features} PROPERTIES TIMEOUT 90 LABELS kernel_boot)
 endforeach()
 
+# The fault that the LdtReturnArea's second view prevents: with bit 16 of
+# ldt_fix_alias_base set, the IRET to the 16-bit stack segment runs at an
+# address whose bits 16-31 are not the user stack pointer's, and the
+# processor leaves those bits in ESP.  Exactly the ESP checks of the returns
+# to that segment must fail.
+foreach(features none table_isolation)
+  set(arguments ${features})
+  if(features STREQUAL "none")
+    set(arguments "")
+  endif()
+  add_test(NAME kernel_boot.tcg.ldt_alias_skewed.${features}
+    COMMAND ${boot} --accel tcg --kernel $<TARGET_FILE:kernel> --word ldt_alias_skewed
+      --expect "^ldt_fix_alias_base skewed: bit 16 set$"
+      --expect-failed "on the LDT stack segment.*: (esp kept|every register kept, esp all 32 bits \\(differ: esp\\))$"
+      ${arguments})
+  set_tests_properties(kernel_boot.tcg.ldt_alias_skewed.${features} PROPERTIES TIMEOUT 90 LABELS kernel_boot)
+endforeach()
+
 # A 32-bit entry that the processor refuses is a boot message, and the boot
 # goes on without its checks.  TCG offers both; IA32_SYSENTER_CS = 0 makes
 # SYSENTER fault the same way.
