@@ -207,10 +207,11 @@ constexpr Case32 kCases32[] = {
      false, kSysenterResetFlags},
     {"SYSENTER sum, caller's NT, DF and AC set, IRET return", Way::sysenter, abi::kSumByIret, Expect::sum, true,
      kSysenterResetFlags},
+    // TF without AC and NT: TF alone must send the entry to its flags reset.
     {"SYSENTER sum, caller's TF set, fast return", Way::sysenter, abi::kSum, Expect::sum, false,
-     kCallFlags | kFlagTrap},
+     (kCallFlags & ~kFlagAlignment) | kFlagTrap},
     {"SYSENTER sum, caller's TF set, IRET return", Way::sysenter, abi::kSumByIret, Expect::sum, true,
-     kCallFlags | kFlagTrap},
+     (kCallFlags & ~kFlagAlignment) | kFlagTrap},
     {"32-bit SYSCALL on the LDT stack segment, IRET return to it", Way::syscall, abi::kLdtStackCall, Expect::sum,
      true, kCallFlags, true},
     {"SYSENTER on the LDT stack segment, IRET return to it", Way::sysenter, abi::kLdtStackCall, Expect::sum, true,
