@@ -32,5 +32,9 @@ std::uint64_t fixups();
 // Arms the timer for code in [begin, end) that waits for `flag` to be set.
 void arm_kernel_timer(volatile std::uint8_t* flag, std::uint64_t begin, std::uint64_t end);
 const abi::EventRecord& last_event();
+// The kernel's own expected event: from privilege level 0 (see kExpectEvent).
+void expect_in_kernel(unsigned vector, std::uint64_t saved_rip, std::uint64_t resume);
+// The handler that took the last expected event.
+const char* last_handler_name();
 
 }  // namespace kernel::events

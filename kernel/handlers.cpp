@@ -43,8 +43,12 @@ using entry::EntryFrame;
 
 constexpr std::uint64_t kNoCode = ~0ull;
 
+// An event named beforehand: its vector, the RIP its frame will carry (the
+// instruction's own for a fault, the next one's for a trap), the privilege
+// level it comes from, and where it resumes.
 struct Expected {
-    std::uint64_t vector = 0, fault = 0, resume = 0;
+    std::uint64_t vector = 0, saved_rip = 0, resume = 0;
+    bool from_user = true;
     bool armed = false;
 };
 
@@ -70,6 +74,7 @@ const Fixup kFixups[] = {{gs_selector_load, set_user_gs_selector_recovery}};
 
 Expected expected;
 abi::EventRecord last{};
+const char* last_handler = "";
 TimerWait timer;
 SingleStep single_step;
 std::uint64_t fixups_taken = 0;
@@ -113,11 +118,9 @@ void record(unsigned vector, std::uint64_t code, const EntryFrame& f) {
     cpu::exit_machine(cpu::kStatusPanic);
 }
 
-// A trap (#BP) saves the address after the instruction, a fault the
-// instruction's own.
 bool raised_where_expected(unsigned vector, const EntryFrame& f) {
-    if (!expected.armed || expected.vector != vector || (f.cs & 3) == 0) return false;
-    return f.rip == (vector == 3 ? expected.fault + 1 : expected.fault);
+    return expected.armed && expected.vector == vector && ((f.cs & 3) != 0) == expected.from_user &&
+           f.rip == expected.saved_rip;
 }
 
 // The instruction at a 32-bit user RIP, when it is SYSCALL or SYSENTER.
@@ -180,12 +183,15 @@ bool refused_return_completed(unsigned vector, std::uint64_t code, EntryFrame& f
     return true;
 }
 
-void exception(const char* vectors, unsigned vector, std::uint64_t code, EntryFrame* f) {
+// A single step that was asked for ends here: TF goes from the frame.
+void exception(const char* handler, const char* vectors, unsigned vector, std::uint64_t code, EntryFrame* f) {
     if (refused_return_completed(vector, code, *f) || fixed_up(*f) || stepped(vector, *f)) return;
     if (raised_where_expected(vector, *f)) {
         record(vector, code, *f);
+        last_handler = handler;
         expected.armed = false;
         f->rip = expected.resume;
+        if (vector == 1) f->rflags &= ~cpu::kFlagTf;
         return;
     }
     const char* refused = vector == 6 || vector == 13 ? system_call_instruction(*f) : nullptr;
@@ -204,9 +210,15 @@ void exception(const char* vectors, unsigned vector, std::uint64_t code, EntryFr
 }  // namespace
 
 std::int64_t expect(const EntryFrame& f) {
-    expected = {f.rdi, f.rsi, f.rdx, true};
+    expected = {f.rdi, f.rsi, f.rdx, true, true};
     return 0;
 }
+
+void expect_in_kernel(unsigned vector, std::uint64_t saved_rip, std::uint64_t resume) {
+    expected = {vector, saved_rip, resume, false, true};
+}
+
+const char* last_handler_name() { return last_handler; }
 
 std::int64_t copy_record(const EntryFrame& f, bool (*user_writable)(std::uint64_t, std::uint64_t)) {
     if (!user_writable(f.rdi, sizeof last)) return abi::kBadAddress;
@@ -271,9 +283,9 @@ extern "C" void high_vector_handler(EntryFrame* f, std::uint64_t code) {
 }
 
 #define EXCEPTION(name, vectors, vector) \
-    extern "C" void name(EntryFrame* f) { exception(vectors, vector, kNoCode, f); }
+    extern "C" void name(EntryFrame* f) { exception(#name, vectors, vector, kNoCode, f); }
 #define CODE_EXCEPTION(name, vectors, vector) \
-    extern "C" void name(EntryFrame* f, std::uint64_t code) { exception(vectors, vector, code, f); }
+    extern "C" void name(EntryFrame* f, std::uint64_t code) { exception(#name, vectors, vector, code, f); }
 
 EXCEPTION(exception_handler_e01, "0x0", 0)
 EXCEPTION(exception_handler_e02, "0x14", 20)

@@ -186,6 +186,7 @@ extern "C" [[noreturn]] void kernel_main(std::uint64_t multiboot_info) {
 
     apic::init(gates::kSpuriousVector);
     check_kernel_timer();
+    check_kernel_single_step();
 
     serial::write("entering user mode through return_to_user\n");
 

@@ -18,7 +18,7 @@ enum Call : std::int64_t {
     kCallInfo = 4,     /* rax = the frame's entry_code, rdx = the number the dispatcher got */
     kKernelFlags = 5,  /* rax = RFLAGS inside the dispatcher */
     /* Events of the descriptor table, seen from the user program. */
-    kExpectEvent = 0x40,  /* rdi = vector, rsi = the instruction that raises it, rdx = where to resume */
+    kExpectEvent = 0x40,  /* rdi = vector, rsi = the RIP its frame will carry, rdx = where to resume */
     kEventRecord = 0x41,  /* rdi = an EventRecord to fill with the last event */
     kArmTimer = 0x42,     /* rdi = a byte the timer sets when it strikes code in [rsi, rdx) */
     kSingleStep = 0x43,   /* rdi = 1: count single-step traps from now on; rdi = 0: stop, and fill the

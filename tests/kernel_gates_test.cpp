@@ -79,7 +79,9 @@ TEST(KernelGates, ProcessorVectorsReachAStubOfTheRightForm) {
         EXPECT_EQ(kernel::gates::pushes_error_code(v), pushes_code(v));
         const bool strikes_user_state = v == kDb || v == kDf || v == kMc;
         EXPECT_EQ(f->preserving_from_kernel, strikes_user_state) << f->name;
-        if (v == kGp || v == kNp) EXPECT_FALSE(f->preserving_from_kernel) << "gs_selector_load's faults";
+        if (v == kGp || v == kNp) {
+            EXPECT_FALSE(f->preserving_from_kernel) << "gs_selector_load's faults";
+        }
         EXPECT_EQ(g.dpl, v == kBp || v == kOf ? 3u : 0u);
     }
 }

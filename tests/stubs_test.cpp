@@ -299,7 +299,9 @@ TEST_P(StubTest, KernelCopyStubResumesFromTheCopyAsTheHandlerLeftIt) {
         EXPECT_EQ(r.exit.state.cs, k.cs);
         EXPECT_EQ(r.exit.state.rflags, k.rflags);
         EXPECT_EQ(r.exit.state.rsp, rsp);
-        if (k.ss) EXPECT_EQ(r.exit.state.ss, k.ss);
+        if (k.ss) {
+            EXPECT_EQ(r.exit.state.ss, k.ss);
+        }
         const std::uint64_t processor_words[] = {kNone, before.rip + 1, before.cs, before.rflags, before.rsp, before.ss};
         for (std::size_t i = 0; i < std::size(processor_words); ++i)
             EXPECT_EQ(m().read<std::uint64_t>(top - 0x30 + 8 * i), processor_words[i]) << "word " << i << " above the copy";

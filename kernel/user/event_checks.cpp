@@ -109,7 +109,7 @@ void run_exception(Checks& checks, const EventCase& c, unsigned index) {
     const std::uint64_t before = last_event().count;
     const auto event = reinterpret_cast<std::uint64_t>(c.event);
     const auto resume = reinterpret_cast<std::uint64_t>(c.resume);
-    call3(abi::kExpectEvent, c.vector, event, resume);
+    call3(abi::kExpectEvent, c.vector, c.trap ? resume : event, resume);
     c.probe(&in, &out, &rsp_at_event);
     const abi::EventRecord r = last_event();
 

@@ -56,8 +56,8 @@ void run_ldt_event(Checks& checks, const char* what, LdtEvent event, unsigned in
     std::uint64_t rsp_at_event = 0;
     const std::uint64_t before = last_event().count;
     if (event == LdtEvent::breakpoint) {
-        call3(abi::kExpectEvent, 3, reinterpret_cast<std::uint64_t>(compat_breakpoint_event),
-              reinterpret_cast<std::uint64_t>(compat_breakpoint_resume));
+        const auto resume = reinterpret_cast<std::uint64_t>(compat_breakpoint_resume);  // a trap: the next RIP
+        call3(abi::kExpectEvent, 3, resume, resume);
     } else {
         timer_probe_flag = 0;
         call3(abi::kArmTimer, reinterpret_cast<std::uint64_t>(&timer_probe_flag),

@@ -18,7 +18,7 @@
     .text
     .code64
     .globl compat_probe, compat_syscall_return, compat_sysenter_return, ldt_stack_probe
-    .globl compat_breakpoint_event, compat_breakpoint_resume, compat_timer_wait, compat_timer_resume
+    .globl compat_breakpoint_resume, compat_timer_wait, compat_timer_resume
     .type ldt_stack_probe, @function
 ldt_stack_probe:
     movb $1, compat_on_ldt_stack(%rip)
@@ -118,7 +118,6 @@ compat_sysenter_return:
 
 compat_breakpoint:
     LOAD_CALLER
-compat_breakpoint_event:
     int3
 compat_breakpoint_resume:
     STORE_RETURNED

@@ -49,12 +49,12 @@ void compat_probe(const RegisterFile* in, RegisterFile* out, std::uint64_t* rsp_
 extern char compat_syscall_return[], compat_sysenter_return[];
 // The same from the 32-bit code segment on the local descriptor table's
 // 16-bit stack segment, with ESP = in->rsp; ways 0 and 1 as compat_probe,
-// way 2 raises a breakpoint (INT3 at compat_breakpoint_event, resumed at
-// compat_breakpoint_resume), way 3 waits, touching only the flags, from
+// way 2 raises a breakpoint (INT3, resumed at compat_breakpoint_resume,
+// right after it), way 3 waits, touching only the flags, from
 // compat_timer_wait to compat_timer_resume until timer_probe_flag is set.
 // `out->ss` receives SS as it was after the event.
 void ldt_stack_probe(const RegisterFile* in, RegisterFile* out, std::uint64_t* rsp_at_call, unsigned way);
-extern char compat_breakpoint_event[], compat_breakpoint_resume[], compat_timer_wait[], compat_timer_resume[];
+extern char compat_breakpoint_resume[], compat_timer_wait[], compat_timer_resume[];
 // The instruction at which the user program faults when asked to.
 extern char user_fault_instruction[];
 }
