@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "registers.h"
 #include "user_abi.h"
 
 namespace user {
@@ -58,6 +59,9 @@ private:
 // Exceptions raised in user code and the APIC timer's interrupt of it, each
 // resumed by the kernel (event_checks.cpp).
 void run_event_checks(Checks& checks);
+// A register file of values of its own for event probe `index`, with the
+// flags the event probes load (the arithmetic flags, DF, AC and IF).
+RegisterFile probe_registers(unsigned index);
 
 // The local descriptor table (ldt_checks.cpp): install_ldt gives the program
 // its LDT and registers the recovery from a refused return; then events on

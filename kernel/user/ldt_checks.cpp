@@ -28,23 +28,18 @@ alignas(4096) std::uint8_t ldt_stack_page[4096];
 // The data segment's base: set_user_gs_selector's valid case reads through GS.
 alignas(16) volatile std::uint64_t gs_window[2] = {0x4753205345474d31, 0x4753205345474d32};
 
-constexpr std::uint64_t kFlagInterrupt = 0x200, kFlagDirection = 0x400, kFlagAlignment = 0x40000, kFlagFixed = 0x2;
 constexpr std::uint64_t kArithmeticFlags = 0x8d5;
-constexpr std::uint64_t kProbeFlags = kFlagFixed | kFlagInterrupt | kFlagDirection | kFlagAlignment | kArithmeticFlags;
 constexpr std::uint64_t kNoCode = ~0ull;
 constexpr std::uint64_t kUser32Cs = 0x23;
 
 constexpr std::uint64_t low32(std::uint64_t v) { return v & 0xffffffff; }
 
+// 32-bit code loads the low halves of EAX-EBP; the events' indices follow
+// event_checks.cpp's.
 RegisterFile ldt_registers(unsigned index) {
-    RegisterFile r{};
-    std::uint64_t* words = &r.rax;
-    for (unsigned i = 0; i < 16; ++i)
-        words[i] = 0x3c3c000000000000 ^ (static_cast<std::uint64_t>(index) << 40) ^
-                   (static_cast<std::uint64_t>(i) << 32) ^ (0x7f4a7c15u * (i + 1 + 16 * index));
-    for (std::uint64_t* w = &r.rax; w <= &r.rbp; ++w) *w = low32(*w);  // what 32-bit code can load
+    RegisterFile r = probe_registers(16 + index);
+    for (std::uint64_t* w = &r.rax; w <= &r.rbp; ++w) *w = low32(*w);
     r.rsp = kLdtStackPointer;
-    r.rflags = kProbeFlags;
     return r;
 }
 
