@@ -17,8 +17,13 @@ status=0
 for features in "" table_isolation gs_base_insns kernel_spec_ctrl; do
   echo
   echo "== boot under QEMU (TCG): ${features:-no features}"
-  "$root/kernel/boot.sh" --kernel "$build/kernel/kernel.elf" $features |
-    grep -E '^(features in force|patcher|  user tables map|check |user exit|panic|boot refused|boot:)' || status=1
+  # A feature that this processor does not offer is refused at boot: said,
+  # not counted as a failure.
+  if ! out=$("$root/kernel/boot.sh" --kernel "$build/kernel/kernel.elf" $features) &&
+     ! grep -qE '^boot refused: .* which this processor lacks$' <<<"$out"; then
+    status=1
+  fi
+  grep -E '^(features in force|patcher|  user tables map|check |user exit|panic|boot refused|boot:)' <<<"$out"
 done
 echo
 echo "== boot under QEMU (TCG): table_isolation, ldt_fix_alias_base skewed (the fault the second view prevents)"
