@@ -167,10 +167,6 @@ std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
     return (value + alignment - 1) & ~(alignment - 1);
 }
 
-bool holds_routine(std::span<const entry::PatchSiteSpec> list, std::string_view routine) {
-    return std::any_of(list.begin(), list.end(), [&](const entry::PatchSiteSpec& s) { return s.routine == routine; });
-}
-
 std::string site_name(const entry::PatchSiteSpec& line) { return std::string(line.routine) + "/" + line.site; }
 
 class Checker {
@@ -192,7 +188,7 @@ public:
         check_patch_sites();
         // The totals are the whole list's, nmi_entry's ten sites among them:
         // they hold from the list or the block that has nmi_entry on.
-        if (routine("nmi_entry") || holds_routine(list_, "nmi_entry"))
+        if (routine("nmi_entry") || entry::list_holds_routine("nmi_entry", list_))
             for (Finding& f : check_site_totals(image_.patch_sites())) findings_.push_back(std::move(f));
         check_site_places();
         check_instructions();

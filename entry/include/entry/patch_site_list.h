@@ -127,6 +127,7 @@
 #else
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace entry {
@@ -153,8 +154,8 @@ constexpr std::size_t count_sites(std::uint8_t kind, std::uint8_t feature) {
     return n;
 }
 
-constexpr bool list_holds_routine(std::string_view routine) {
-    for (const auto& s : kPatchSiteList)
+constexpr bool list_holds_routine(std::string_view routine, std::span<const PatchSiteSpec> list = kPatchSiteList) {
+    for (const auto& s : list)
         if (routine == s.routine) return true;
     return false;
 }

@@ -58,6 +58,8 @@ public:
     void set_symbol_size(std::string_view name, std::uint64_t size);
 
 private:
+    Symbol& symbol_to_edit(std::string_view name);  // aborts with a message when it is missing
+
     std::vector<Section> sections_;
     std::vector<Symbol> symbols_;
     std::size_t block_ = 0;  // index into sections_, so that copies stay whole
