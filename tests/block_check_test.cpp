@@ -328,6 +328,11 @@ const Damage kDamages[] = {
      },
      {{"[patch-site] syscall64_entry/before_sysret at syscall64_entry+0x",
        "a run of 7 single-byte no-ops holds `sysretq` (48 0f 07) at syscall64_entry+0x", "expected 90"}}},
+    {"UnlistedRun",
+     // Two single-byte no-ops where return_to_kernel's 2-byte pop of r8
+     // stood: a run the patcher does not know.
+     [](BlockImage& im) { write(im, instruction_of_size(im, "return_to_kernel", 2) + 10, {0x90, 0x90}); },
+     {{"[patch-site] `nop` (90) at return_to_kernel+0x", "lies in no site of the list"}}},
     {"StubOneByteLonger",
      [](BlockImage& im) {
          // A byte more of code in a stub, over the first byte of its fill.

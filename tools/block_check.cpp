@@ -131,6 +131,7 @@ constexpr Placed kBranchHistoryCode[] = {
 struct Span {
     std::uint64_t from, to;
 };
+constexpr std::uint64_t kHistoryLoopNop = 128 + 21 - (128 + 14);  // from history_loop_piece
 constexpr Span kBranchHistoryInt3[] = {{48, 64 + 27}, {64 + 37, 128 + 14}};
 struct SymbolAt {
     std::string_view name;
@@ -665,10 +666,32 @@ private:
             check_record(rec);
             if (i > 0) check_order(records[i - 1], rec);
         }
+        check_unlisted_nops(records);
         for (std::size_t id = 0; id < list_.size(); ++id)
             if (per_line[id] != 1)
                 report("patch-site", "list line " + std::to_string(id) + " (" + site_name(list_[id]) + ") has " +
                                          std::to_string(per_line[id]) + " site(s) in the block, expected exactly one");
+    }
+
+    // The code against the list: every single-byte no-op inside a routine
+    // lies in a site, but the one that branch_history_overwrite's inner loop
+    // jumps over.  (The no-ops of alignment fills lie between routines.)
+    void check_unlisted_nops(std::span<const entry::PatchSiteRecord> records) {
+        const Symbol* loop = image_.symbol("history_loop_piece");
+        const std::optional<std::uint64_t> loop_nop =
+            loop ? std::optional(loop->address + kHistoryLoopNop) : std::nullopt;
+        for (const Symbol* r : routines_)
+            for (const Instruction& ins : sweep(*r)) {
+                if (ins.bytes.size() != 1 || ins.bytes[0] != NOP_BYTE || ins.address == loop_nop) continue;
+                const bool in_site = std::any_of(records.begin(), records.end(), [&](const entry::PatchSiteRecord& rec) {
+                    return ins.address >= rec.place && ins.address < rec.place + rec.length;
+                });
+                if (!in_site)
+                    report("patch-site", "`" + ins.text + "` (" + hex_bytes(ins.bytes) + ") at " + at(ins.address) +
+                                             " lies in no site of the list: a no-op run of the layer is a site, and "
+                                             "the only no-op that is none is branch_history_overwrite's "
+                                             "jumped-over one");
+            }
     }
 
     std::string record_name(const entry::PatchSiteRecord& rec) const {
