@@ -44,7 +44,17 @@
     X(preserving_exit, spec_ctrl, SKIP, 2, 17, FEATURE_KERNEL_SPEC_CTRL)            \
     X(preserving_exit, cr3, SKIP, 2, 39, FEATURE_TABLE_ISOLATION)                   \
     X(preserving_exit, asid_flush, SKIP, 2, 24, FEATURE_ASID_TAGGING)               \
-    X(preserving_exit, gs_base_insns, SKIP, 2, 10, FEATURE_GS_BASE_INSNS)
+    X(preserving_exit, gs_base_insns, SKIP, 2, 10, FEATURE_GS_BASE_INSNS)           \
+    X(nmi_entry, before_cld, RUN, 3, 0, FEATURE_NONE)                               \
+    X(nmi_entry, after_swapgs, RUN, 3, 0, FEATURE_NONE)                             \
+    X(nmi_entry, kernel_table, SKIP, 2, 18, FEATURE_TABLE_ISOLATION)                \
+    X(nmi_entry, kernel_table_run, RUN, 5, 0, FEATURE_NONE)                         \
+    X(nmi_entry, spec_ctrl_kernel, SKIP, 2, 21, FEATURE_KERNEL_SPEC_CTRL)           \
+    X(nmi_entry, before_handler, RUN, 20, 0, FEATURE_NONE)                          \
+    X(nmi_entry, exit_spec_ctrl, SKIP, 2, 17, FEATURE_KERNEL_SPEC_CTRL)             \
+    X(nmi_entry, exit_cr3, SKIP, 2, 39, FEATURE_TABLE_ISOLATION)                    \
+    X(nmi_entry, exit_asid, SKIP, 2, 26, FEATURE_ASID_TAGGING)                      \
+    X(nmi_entry, exit_gs_base, SKIP, 2, 7, FEATURE_GS_BASE_INSNS)
 
 #ifdef __ASSEMBLER__
 /* Each site's id, kind, length, block and feature as assembler symbols, so

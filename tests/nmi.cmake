@@ -1,0 +1,5 @@
+# nmi_entry on the machine harness: its cases, and the sweep that requests an
+# NMI at every instruction boundary of every path of the layer.
+add_executable(nmi_test nmi_test.cpp)
+target_link_libraries(nmi_test PRIVATE harness GTest::gtest_main)
+gtest_discover_tests(nmi_test)
