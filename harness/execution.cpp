@@ -1,61 +1,16 @@
-// Running the layer: the emulator's hooks, the processor models, event
-// delivery and the stand-in core.
+// Running the layer: the emulator's hooks, run control, the stand-in core
+// and the checks that end a run.  The processor models are in models.cpp,
+// event delivery in delivery.cpp.
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
 
-#include "entry/cr3.h"
-#include "entry/msr.h"
-#include "harness/descriptors.h"
+#include "harness/decode.h"
 #include "harness/machine.h"
 #include "harness/text.h"
 
 namespace harness {
-namespace {
-
-constexpr std::uint8_t kVectorNmi = 2, kVectorUd = 6, kVectorGp = 13;
-
-constexpr bool canonical(std::uint64_t a) {
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(a << 16) >> 16) == a;
-}
-
-constexpr bool has_error_code(unsigned v) {
-    return v == 8 || (v >= 10 && v <= 14) || v == 17 || v == 21 || v == 29 || v == 30;
-}
-
-constexpr bool legacy_prefix(std::uint8_t b) {
-    switch (b) {
-    case 0x26: case 0x2e: case 0x36: case 0x3e: case 0x64: case 0x65:
-    case 0x66: case 0x67: case 0xf0: case 0xf2: case 0xf3: return true;
-    default: return false;
-    }
-}
-
-// An instruction as far as the models look at it: its prefixes and the bytes
-// from the opcode on.
-struct Decoded {
-    bool rep = false;  // F3
-    std::uint8_t rex = 0;
-    std::size_t prefixes = 0;  // bytes before the opcode
-    std::array<std::uint8_t, 3> op{};
-    bool rex_w() const { return rex & 8; }
-    // Fields of the ModRM byte at op[at]: 2 after a 0F opcode, 1 after a one-byte one.
-    unsigned modrm_reg(unsigned at = 2) const { return ((op[at] >> 3) & 7) | ((rex & 4) << 1); }
-    unsigned modrm_rm(unsigned at = 2) const { return (op[at] & 7) | ((rex & 1) << 3); }
-    bool modrm_register(unsigned at = 2) const { return (op[at] >> 6) == 3; }
-};
-
-Decoded decode(const std::uint8_t* b, std::size_t n) {
-    Decoded d;
-    std::size_t i = 0;
-    for (; i < n && legacy_prefix(b[i]); ++i) d.rep |= b[i] == 0xf3;
-    if (i < n && (b[i] & 0xf0) == 0x40) d.rex = b[i++];
-    d.prefixes = i;
-    for (std::size_t k = 0; k < d.op.size() && i + k < n; ++k) d.op[k] = b[i + k];
-    return d;
-}
-
-}  // namespace
+using namespace detail;
 
 // ---- Hooks ------------------------------------------------------------------
 
@@ -108,9 +63,25 @@ void Machine::interrupt_hook(uc_engine*, std::uint32_t vector, void* self) {
     auto* m = static_cast<Machine*>(self);
     guarded(m, [&] {
         if (!m->running_ || m->exit_) return m->fail("the emulator raised vector " + hex(vector));
-        m->iret_in_flight_ = false;  // an IRET that faults leaves NMIs held back
         const auto v = static_cast<std::uint8_t>(vector);
-        m->deliver(v, m->derived_error_code(v), false, true, m->last_instruction_);
+        if (m->iret_in_flight_) {
+            // The models checked the frame: what is left is a fault on its pops.
+            m->iret_in_flight_ = false;
+            if (v != kVectorPf && v != kVectorSs)
+                return m->fail("the emulator refused the IRETQ at " + m->where(m->last_instruction_) +
+                               " with vector " + hex(v) + ", which the model accepts");
+            if (m->config_.iret_fault_ends_nmi_hold) m->nmi_blocked_ = false;
+        }
+        FullState s = m->full_state();
+        if (v == kVectorDb) {  // the emulator's single-step trap, after the instruction
+            m->deliver({v, std::nullopt, EventClass::trap}, s, m->last_instruction_, true);
+            return;
+        }
+        s.regs.rip = m->last_instruction_;
+        const EventClass cls = v == kVectorDf || v == 18 ? EventClass::abort
+                               : fault_class(v)          ? EventClass::fault
+                                                         : EventClass::trap;
+        m->deliver({v, m->derived_error_code(v), cls}, s, m->last_instruction_, true);
     });
 }
 
@@ -123,7 +94,9 @@ bool Machine::invalid_hook(uc_engine*, void* self) {
         }
         // The emulator ends the run after this hook, whatever it returns:
         // the run goes on from the gate.
-        m->resume_ = m->deliver(kVectorUd, std::nullopt, false, true, m->last_instruction_);
+        FullState s = m->full_state();
+        s.regs.rip = m->last_instruction_;
+        m->resume_ = m->deliver({kVectorUd, std::nullopt, EventClass::fault}, s, m->last_instruction_, true);
         return m->resume_;
     });
 }
@@ -151,18 +124,21 @@ void Machine::on_code(std::uint64_t address, std::uint32_t size) {
         return;
     }
     if (iret_in_flight_) {
-        iret_in_flight_ = false;
-        nmi_blocked_ = false;
+        iret_completed();
         after_iret_ = true;
     }
-    for (auto it = injections_.begin(); it != injections_.end();) {
-        if (it->step != steps_) {
-            ++it;
-            continue;
+    for (std::size_t i = 0; i < injections_.size(); ++i) {
+        Injection& in = injections_[i];
+        if (in.state != Injection::State::waiting || in.step != steps_) continue;
+        if (!in.nmi) {
+            in.state = Injection::State::pending;
+            interrupts_pending_.push_back(i);
+        } else if (nmi_pending_) {
+            in.state = Injection::State::dropped;  // the processor holds back one NMI at most
+        } else {
+            in.state = Injection::State::pending;
+            nmi_pending_ = i;
         }
-        if (it->nmi) nmi_pending_ = true;
-        else interrupt_pending_ = it->vector;
-        it = injections_.erase(it);
     }
     if (deliver_pending()) return;
     if (after_iret_) {
@@ -213,9 +189,8 @@ bool Machine::on_unmapped(uc_mem_type type, std::uint64_t address, int size) {
     }
     if (type == UC_MEM_FETCH_UNMAPPED && iret_in_flight_) {
         // The IRET completed, to code that nothing maps.
-        iret_in_flight_ = false;
-        nmi_blocked_ = false;
-        if (on_path(address) || nmi_pending_ || interrupt_pending_)
+        iret_completed();
+        if (on_path(address) || nmi_pending_ || !interrupts_pending_.empty() || single_step_pending_)
             fail("IRETQ resumed unmapped " + hex(address) + (on_path(address) ? "" : " with an event pending") +
                  ": map the code it returns to");
         else
@@ -226,210 +201,6 @@ bool Machine::on_unmapped(uc_mem_type type, std::uint64_t address, int size) {
     const char* what = type == UC_MEM_WRITE_UNMAPPED ? "write" : type == UC_MEM_FETCH_UNMAPPED ? "fetch" : "read";
     fail(std::string("unmapped ") + what + " of " + std::to_string(size) + " bytes at " + hex(address));
     return false;
-}
-
-// ---- Processor models -------------------------------------------------------
-
-void Machine::model_instruction(std::uint64_t address, std::uint32_t size) {
-    std::uint8_t bytes[16] = {};
-    uc_mem_read(engine_.get(), address, bytes, std::min<std::size_t>(size, sizeof bytes));
-    const Decoded d = decode(bytes, std::min<std::size_t>(size, sizeof bytes));
-    const std::uint64_t next = address + size;
-    const unsigned cpl = reg(UC_X86_REG_CS) & 3;
-
-    if (d.op[0] == 0xcf) {  // IRET: the emulator runs it; NMIs are released once it completes
-        iret_in_flight_ = true;
-        iret_address_ = address;
-        return;
-    }
-    if (d.op[0] != 0x0f) return;
-    switch (d.op[1]) {
-    case 0x01:
-        if (d.op[2] == 0xf8 && cpl == 0) record(SwapgsEvent{address}, steps_ - 1);
-        return;
-    case 0x07: {  // SYSRET: the way out ends the run here
-        if (cpl != 0) return raise(kVectorGp, 0);
-        Registers r = registers();
-        const bool q = d.rex_w();
-        if (q && !canonical(r.rcx)) return raise(kVectorGp, 0);  // taken at level 0, as processors that check do
-        Registers u = r;
-        u.rip = q ? r.rcx : (r.rcx & 0xffffffff);
-        u.rflags = (r.r11 & kSysretFlagsMask) | kFlagReserved1;
-        const std::uint64_t base = kStar >> 48;
-        u.cs = q ? (base + 16) | 3 : base | 3;
-        u.ss = (base + 8) | 3;
-        finish({q ? ExitKind::sysretq : ExitKind::sysretl, address, u, 0, 0, 0, Access::read,
-                "to " + hex(u.rip) + " <" + describe(u.rip) + ">"});
-        return;
-    }
-    case 0x30: {  // WRMSR
-        if (cpl != 0) return raise(kVectorGp, 0);
-        const auto ecx = static_cast<std::uint32_t>(reg(UC_X86_REG_RCX));
-        const std::uint64_t value = (reg(UC_X86_REG_RDX) << 32) | (reg(UC_X86_REG_RAX) & 0xffffffff);
-        record(MsrWrite{address, ecx, value}, steps_ - 1);
-        if (ecx == entry::kMsrSpecCtrl) {
-            spec_ctrl_ = value;
-            set_reg(UC_X86_REG_RIP, next);
-        }
-        return;
-    }
-    case 0x32:  // RDMSR
-        if (static_cast<std::uint32_t>(reg(UC_X86_REG_RCX)) != entry::kMsrSpecCtrl) return;
-        if (cpl != 0) return raise(kVectorGp, 0);
-        set_reg(UC_X86_REG_RAX, spec_ctrl_ & 0xffffffff);
-        set_reg(UC_X86_REG_RDX, spec_ctrl_ >> 32);
-        set_reg(UC_X86_REG_RIP, next);
-        return;
-    case 0x22: {  // MOV to a control register; the processor takes ModRM as a register form
-        if (d.modrm_reg() != 3) return;
-        if (cpl != 0) return raise(kVectorGp, 0);
-        const std::uint64_t value = registers()[static_cast<Gpr>(d.modrm_rm())];
-        record(Cr3Write{address, value}, steps_ - 1);
-        set_cr3(value);
-        set_reg(UC_X86_REG_RIP, next);
-        return;
-    }
-    case 0xae: {  // F3 0F AE /1 RDGSBASE, /3 WRGSBASE
-        const unsigned form = (d.op[2] >> 3) & 7;
-        if (!d.rep || !d.modrm_register() || (form != 1 && form != 3)) return;
-        if (!config_.features.has(entry::Feature::gs_base_insns)) return raise(kVectorUd, std::nullopt);
-        const Gpr r = static_cast<Gpr>(d.modrm_rm());
-        const std::uint64_t mask = d.rex_w() ? ~0ull : 0xffffffffull;
-        if (form == 1) {
-            set(r, reg(UC_X86_REG_GS_BASE) & mask);
-        } else {
-            const std::uint64_t value = registers()[r] & mask;
-            if (!canonical(value)) return raise(kVectorGp, 0);
-            set_reg(UC_X86_REG_GS_BASE, value);
-        }
-        set_reg(UC_X86_REG_RIP, next);
-        return;
-    }
-    default: return;
-    }
-}
-
-void Machine::raise(std::uint8_t vector, std::optional<std::uint64_t> error_code) {
-    deliver(vector, error_code, false, false, last_instruction_);
-}
-
-// ---- Event delivery ---------------------------------------------------------
-
-bool Machine::deliver_pending() {
-    if (nmi_pending_ && !nmi_blocked_) {
-        nmi_pending_ = false;
-        deliver(kVectorNmi, std::nullopt, true, false, reg(UC_X86_REG_RIP));
-        return true;
-    }
-    if (interrupt_pending_ && (reg(UC_X86_REG_RFLAGS) & kFlagIf)) {
-        const std::uint8_t v = *interrupt_pending_;
-        interrupt_pending_.reset();
-        deliver(v, std::nullopt, false, false, reg(UC_X86_REG_RIP));
-        return true;
-    }
-    return false;
-}
-
-// As the processor delivers through a 64-bit gate: the IST stack, else rsp0
-// on a change of privilege, else the current stack; aligned down to 16; SS,
-// RSP, RFLAGS, CS, RIP and the error code pushed; TF, NT and RF cleared, IF
-// too through an interrupt gate; SS null on a change of privilege.
-bool Machine::deliver(std::uint8_t vector, std::optional<std::uint64_t> error_code, bool nmi, bool from_emulator,
-                      std::uint64_t instruction) {
-    const FullState s = full_state();
-    const std::optional<Gate>& gate = gates_[vector];
-    if (!gate) {
-        finish({ExitKind::trap, instruction, s.regs, vector, 0, 0, Access::read,
-                "vector " + hex(vector) + (error_code ? " (code " + hex(*error_code) + ")" : "") +
-                    ", for which no gate is set"});
-        return false;
-    }
-    const unsigned cpl = s.regs.cs & 3;
-    std::uint64_t stack = s.regs.rsp;
-    if (gate->ist != 0 || cpl != 0) {
-        const std::uint64_t field = cpu().tss() + (gate->ist ? TSS_IST1 + 8 * (gate->ist - 1) : TSS_RSP0);
-        if (user_tables() && !check_user_access(field, 8, Access::read)) return false;
-        stack = read<std::uint64_t>(field);
-    }
-    stack &= ~std::uint64_t{0xf};
-    std::vector<std::uint64_t> words;
-    if (error_code) words.push_back(*error_code);
-    words.insert(words.end(), {s.regs.rip, s.regs.cs, s.regs.rflags, s.regs.rsp, s.regs.ss});
-    const std::uint64_t frame = stack - 8 * words.size();
-    if (user_tables() && !check_user_access(frame, 8 * words.size(), Access::write)) return false;
-    if (uc_mem_write(engine_.get(), frame, words.data(), 8 * words.size()) != UC_ERR_OK) {
-        fail("delivering vector " + hex(vector) + ": the stack at " + hex(frame) + " <" + describe(frame) +
-             "> is not mapped");
-        return false;
-    }
-
-    FullState t = s;
-    t.regs.rsp = frame;
-    t.regs.rip = gate->target;
-    t.regs.rflags = s.regs.rflags & ~(kFlagTf | kFlagNt | kFlagRf | (gate->trap_gate ? 0 : kFlagIf));
-    if (from_emulator || cpl != 0) {
-        restore_cpl0(t, cpl != 0 ? 0 : s.regs.ss);
-    } else {
-        set_reg(UC_X86_REG_RSP, t.regs.rsp);
-        set_reg(UC_X86_REG_RFLAGS, t.regs.rflags);
-        set_reg(UC_X86_REG_RIP, t.regs.rip);
-    }
-    if (nmi) nmi_blocked_ = true;
-    if (s.regs.rip >= standin_range_.first && s.regs.rip < standin_range_.second)
-        interrupted_core_.push_back(s.regs.rip);
-    after_iret_ = false;
-    iret_in_flight_ = false;
-    record(EventDelivered{vector, error_code, frame, s.regs.rip, cpl}, steps_);
-    return true;
-}
-
-std::optional<std::uint64_t> Machine::descriptor(std::uint16_t selector) const {
-    const bool local = selector & SELECTOR_TI;
-    const std::uint64_t table = local ? cpu().ldt : cpu().gdt;
-    const std::uint64_t limit = (local ? kLdtEntries : kGdtEntries) * 8 - 1;
-    const std::uint64_t index = selector & ~7u;
-    if (index + 7 > limit) return std::nullopt;
-    return read<std::uint64_t>(table + index);
-}
-
-// The emulator does not report the error code of a fault it raises.  The
-// faults with a selector code come from selector loads and IRET; for those
-// the code is found by the processor's checks, in its order; every other
-// code is 0.
-std::optional<std::uint64_t> Machine::derived_error_code(std::uint8_t vector) const {
-    if (!has_error_code(vector)) return std::nullopt;
-    if (vector < 10 || vector > 13) return 0;
-    std::uint8_t bytes[16] = {};
-    uc_mem_read(engine_.get(), last_instruction_, bytes, sizeof bytes);
-    const Decoded d = decode(bytes, sizeof bytes);
-    const Registers r = registers();
-    auto code = [](std::uint64_t selector) { return selector & 0xfffc; };
-
-    if (d.op[0] == 0x8e && d.modrm_register(1)) return code(r[static_cast<Gpr>(d.modrm_rm(1))]);  // MOV Sreg
-    if (d.op[0] == 0x0f && (d.op[1] == 0xa1 || d.op[1] == 0xa9)) return code(read<std::uint16_t>(r.rsp));  // POP FS/GS
-    if (d.op[0] != 0xcf || !d.rex_w()) return 0;
-
-    // IRETQ: the new CS, then the new SS.
-    const auto cs = static_cast<std::uint16_t>(read<std::uint64_t>(r.rsp + 8));
-    const auto ss = static_cast<std::uint16_t>(read<std::uint64_t>(r.rsp + 32));
-    const unsigned cpl = r.cs & 3, rpl = cs & 3;
-    if (code(cs) == 0) return 0;
-    const auto cs_d = descriptor(cs);
-    if (!cs_d) return code(cs);
-    const std::uint8_t a = descriptor_access(*cs_d);
-    const unsigned dpl = (a >> 5) & 3;
-    if (!(a & kAccessCodeData) || !(a & kAccessCode) || rpl < cpl) return code(cs);
-    if ((a & kAccessConforming) ? dpl > rpl : dpl != rpl) return code(cs);
-    if (!(a & kAccessPresent)) return code(cs);
-    if (code(ss) == 0) return 0;
-    if ((ss & 3u) != rpl) return code(ss);
-    const auto ss_d = descriptor(ss);
-    if (!ss_d) return code(ss);
-    const std::uint8_t b = descriptor_access(*ss_d);
-    if (!(b & kAccessCodeData) || (b & kAccessCode) || !(b & kAccessWritable) || ((b >> 5) & 3u) != rpl ||
-        !(b & kAccessPresent))
-        return code(ss);
-    return 0;
 }
 
 // ---- The stand-in core --------------------------------------------------------
@@ -567,11 +338,54 @@ RunResult Machine::run(std::uint64_t max_instructions) {
         fail(err != UC_ERR_OK ? std::string("the emulator stopped: ") + uc_strerror(err)
                               : "the emulator stopped with no way out of the layer");
     running_ = false;
-    injections_.clear();
-    RunResult result{std::move(*exit_), steps_, std::move(trace_)};
+    RunResult result{std::move(*exit_), steps_, std::move(trace_), {}, false};
     exit_.reset();
     trace_ = {};
+    finish_injections(result);
     return result;
+}
+
+// Every injection the run did not deliver is reported; one the test did not
+// allow to stay unfired fails the run.  Then the next run starts with no
+// event pending and no NMI held back.
+void Machine::finish_injections(RunResult& result) {
+    std::string unexpected;
+    for (const Injection& in : injections_) {
+        if (in.state == Injection::State::delivered) continue;
+        std::string why;
+        switch (in.state) {
+        case Injection::State::waiting:
+            why = "the run ended after " + std::to_string(result.instructions) + " instructions, before step " +
+                  std::to_string(in.step);
+            break;
+        case Injection::State::pending:
+            why = in.nmi ? "held back: no IRET ended the NMI hold" : "IF stayed clear";
+            break;
+        default: why = "dropped: another NMI was already held back, and the processor holds one at most"; break;
+        }
+        const std::string what = in.nmi ? "NMI" : "interrupt " + hex(in.vector);
+        result.unfired.push_back({in.step, in.nmi, in.vector, in.may_stay_unfired, why});
+        if (!in.may_stay_unfired)
+            unexpected += "\n  " + what + " injected at step " + std::to_string(in.step) + " never fired: " + why;
+    }
+    result.nmi_held = nmi_blocked_;
+    if (!unexpected.empty() && result.exit.kind != ExitKind::failure) {
+        result.exit.detail = std::string("an injection never fired (say may_stay_unfired if expected):") +
+                             unexpected + "\n  the run had ended by " + exit_kind_name(result.exit.kind) + ": " +
+                             result.exit.detail;
+        result.exit.kind = ExitKind::failure;
+    } else if (!unexpected.empty()) {
+        result.exit.detail += unexpected;
+    }
+    injections_.clear();
+    clear_events();
+}
+
+void Machine::clear_events() {
+    nmi_pending_.reset();
+    interrupts_pending_.clear();
+    nmi_blocked_ = false;
+    single_step_pending_ = false;
 }
 
 }  // namespace harness

@@ -51,6 +51,7 @@ inline constexpr CpuSpan kKernelStackSpan{0x0c000, 0x4000};
 inline constexpr CpuSpan kNmiStackSpan{0x12000, 0x2000};  // IST 1
 inline constexpr CpuSpan kIst2Span{0x16000, kPageSize};
 inline constexpr CpuSpan kIst3Span{0x18000, kPageSize};
+inline constexpr CpuSpan kSysenterStackSpan{0x1a000, kPageSize};  // IA32_SYSENTER_ESP, under both tables
 inline constexpr unsigned kNmiIst = 1;
 inline constexpr unsigned kIstCount = 3;
 

@@ -101,7 +101,7 @@ std::uint64_t Machine::symbol(std::string_view name) const {
 void Machine::map(std::uint64_t address, std::uint64_t size, std::uint32_t perms, std::string name,
                   std::uint8_t user_access) {
     check(uc_mem_map(engine_.get(), address, size, perms), "mapping " + name + " at " + hex(address));
-    regions_.push_back({std::move(name), address, address + size, user_access});
+    regions_.push_back({std::move(name), address, address + size, user_access, perms});
 }
 
 // The image's loadable sections at their link addresses, page by page.
@@ -182,11 +182,12 @@ void Machine::setup_cpu(unsigned i) {
                  base + kIst3Span.offset + kIst3Span.size};
     c.ldt_write_view = base + kLdtWriteViewSpan.offset;
     c.ldt_alias_base = kLdtAliasBase + i * kLdtAliasStride;
+    c.sysenter_stack_top = base + kSysenterStackSpan.offset + kSysenterStackSpan.size;
 
     constexpr std::uint32_t rw = UC_PROT_READ | UC_PROT_WRITE;
     map(c.percpu, kPerCpuSpan.size, rw, name + " per-CPU area", 0);
     regions_.push_back({name + " task-state segment page", c.percpu, c.percpu + entry::kPerCpuUserVisibleSize,
-                        kUserRead | kUserWrite});
+                        kUserRead | kUserWrite, rw});
     // The processor reads the descriptor tables on every IRET and selector
     // load, under either tables, so the core maps them under both.
     map(c.gdt, kGdtSpan.size, rw, name + " GDT", kUserRead);
@@ -198,11 +199,13 @@ void Machine::setup_cpu(unsigned i) {
         kUserRead | kUserWrite);
     map(c.ist_top[1] - kIst2Span.size, kIst2Span.size, rw, name + " IST 2 stack", kUserRead | kUserWrite);
     map(c.ist_top[2] - kIst3Span.size, kIst3Span.size, rw, name + " IST 3 stack", kUserRead | kUserWrite);
+    map(c.sysenter_stack_top - kSysenterStackSpan.size, kSysenterStackSpan.size, rw, name + " SYSENTER stack",
+        kUserRead | kUserWrite);
 
     ldt_area_pages_.push_back(std::make_unique<AliasPage>());
     check(uc_mem_map_ptr(engine_.get(), c.ldt_write_view, kPageSize, rw, ldt_area_pages_.back()->bytes.data()),
           "mapping " + name + "'s LdtReturnArea");
-    regions_.push_back({name + " LdtReturnArea", c.ldt_write_view, c.ldt_write_view + kPageSize, 0});
+    regions_.push_back({name + " LdtReturnArea", c.ldt_write_view, c.ldt_write_view + kPageSize, 0, rw});
 
     const tools::Section* tmpl = image_->section(".percpu");
     if (!tmpl || tmpl->bytes.size() != entry::kPerCpuSize)
@@ -237,12 +240,14 @@ void Machine::setup_cpu(unsigned i) {
     std::array<std::uint64_t, kLdtEntries> ldt{};
     ldt[kLdtStackSelector >> 3] = segment_descriptor(0, 0xfffff, kUserDataAccess, kFlagsPageGranular | kFlags32);
     write(c.ldt, ldt);
+    default_msrs(i);
 }
 
 void Machine::select_cpu(unsigned index) {
     if (index >= kCpuCount) throw MachineError("no processor " + std::to_string(index));
     cpu_ = index;
     load_descriptor_tables();
+    load_msrs();
 }
 
 void Machine::load_descriptor_tables() {
@@ -326,10 +331,27 @@ Machine::FullState Machine::full_state() const {
 
 // Privilege level 0 with `s`: CS 0x10, SS = `ss`.  Selector writes load
 // their descriptors, so the bases are written after them.
+//
+// Only the privilege level and the fault the emulator raised come from the
+// saved state: the vector, x87 and debug registers, CR2 and CR8 are read
+// before and written back, and the MSRs the harness keeps are reloaded.
 void Machine::restore_cpl0(const FullState& s, std::uint64_t ss) {
     uc_engine* uc = engine_.get();
+    std::vector<int> ids;
+    for (int r = UC_X86_REG_YMM0; r <= UC_X86_REG_YMM15; ++r) ids.push_back(r);
+    for (int r = UC_X86_REG_ST0; r <= UC_X86_REG_ST7; ++r) ids.push_back(r);
+    for (int r : {UC_X86_REG_MXCSR, UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG, UC_X86_REG_DR0,
+                  UC_X86_REG_DR1, UC_X86_REG_DR2, UC_X86_REG_DR3, UC_X86_REG_DR6, UC_X86_REG_DR7, UC_X86_REG_CR2,
+                  UC_X86_REG_CR8})
+        ids.push_back(r);
+    std::vector<std::array<std::uint8_t, 32>> values(ids.size());
+    std::vector<void*> ptrs;
+    for (auto& v : values) ptrs.push_back(v.data());
+    check(uc_reg_read_batch(uc, ids.data(), ptrs.data(), static_cast<int>(ids.size())), "reading the kept state");
     cpl0_->restore(uc);
+    check(uc_reg_write_batch(uc, ids.data(), ptrs.data(), static_cast<int>(ids.size())), "writing the kept state");
     load_descriptor_tables();
+    load_msrs();
     for (unsigned i = 0; i < kGprCount; ++i) set_reg(kGprIds[i], s.regs[static_cast<Gpr>(i)]);
     set_reg(UC_X86_REG_RFLAGS, s.regs.rflags);
     set_reg(UC_X86_REG_SS, ss);
@@ -379,18 +401,20 @@ std::uint64_t Machine::user_cr3() const {
 }
 
 void Machine::enter_syscall64(const Registers& user) {
+    clear_events();
     FullState s = full_state();
     s.regs = user;
     s.regs.rcx = user.rip;
     s.regs.r11 = user.rflags;
     s.regs.rip = symbol("syscall64_entry");
-    s.regs.rflags = (user.rflags & ~kFmask) | kFlagReserved1;
+    s.regs.rflags = (user.rflags & ~msr_value(0xc0000084)) | kFlagReserved1;  // IA32_FMASK
     s.regs.kernel_gs_base = cpu().gs_base;
     set_cr3(config_.features.has(entry::Feature::table_isolation) ? user_cr3() : kernel_cr3());
     restore_cpl0(s, entry::kKernelDs);
 }
 
 void Machine::enter_kernel(std::uint64_t rip, std::uint64_t rsp) {
+    clear_events();
     FullState s = full_state();
     s.regs.rip = rip;
     s.regs.rsp = rsp;
@@ -404,6 +428,7 @@ void Machine::enter_kernel(std::uint64_t rip, std::uint64_t rsp) {
 void Machine::enter_user(std::uint64_t rip, std::uint64_t rsp, std::uint64_t rflags, std::uint16_t cs) {
     enter_kernel(kStubLanding, kStubStackTop);
     run_stub({rip, cs, rflags | kFlagReserved1, rsp, entry::kUserDs});
+    clear_events();
     set_gs_bases(kUserGsBase, cpu().gs_base);
     set_cr3(config_.features.has(entry::Feature::table_isolation) ? user_cr3() : kernel_cr3());
 }
@@ -413,10 +438,12 @@ void Machine::set_gate(std::uint8_t vector, Gate gate) {
     gates_[vector] = gate;
 }
 
-void Machine::inject_nmi(std::uint64_t step) { injections_.push_back({step, true, 2}); }
+void Machine::inject_nmi(std::uint64_t step, bool may_stay_unfired) {
+    injections_.push_back({step, true, 2, may_stay_unfired});
+}
 
-void Machine::inject_interrupt(std::uint8_t vector, std::uint64_t step) {
-    injections_.push_back({step, false, vector});
+void Machine::inject_interrupt(std::uint8_t vector, std::uint64_t step, bool may_stay_unfired) {
+    injections_.push_back({step, false, vector, may_stay_unfired});
 }
 
 void Machine::on_core_call(std::string_view routine, CoreCallback callback) {

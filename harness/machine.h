@@ -44,6 +44,11 @@ tools::BlockImage load_image(const std::string& path = tools::default_block_path
 struct MachineConfig {
     entry::FeatureSet features{};
     bool fill_runs = false;  // the patcher fills the no-op runs
+    // The processor ends the NMI hold when it begins an IRET, even when that
+    // IRET then faults: the fault is delivered with NMIs unblocked, so an NMI
+    // can arrive on top of its handler.  false keeps the hold across an IRET
+    // that faults, as a processor that unblocks only on a completed IRET would.
+    bool iret_fault_ends_nmi_hold = true;
 };
 
 // Where one processor's state lies.
@@ -58,6 +63,7 @@ struct CpuArea {
     std::uint64_t nmi_stack_top() const { return ist_top[kNmiIst - 1]; }
     std::uint64_t ldt_write_view = 0;  // ldt_fix_write_ptr
     std::uint64_t ldt_alias_base = 0;  // ldt_fix_alias_base
+    std::uint64_t sysenter_stack_top = 0;  // IA32_SYSENTER_ESP: mapped under both tables
     std::uint64_t variable(std::size_t offset) const { return percpu + offset; }
     std::uint64_t tss() const { return variable(PERCPU_TASK_STATE_SEGMENT); }
     // The second view of the LdtReturnArea for bits 16-31 = x.
@@ -69,6 +75,7 @@ struct Gate {
     std::uint64_t target = 0;
     unsigned ist = 0;        // 0: no interrupt-stack-table entry
     bool trap_gate = false;  // a trap gate leaves IF alone
+    unsigned dpl = 0;        // int $n, int3 and into from a higher level get #GP(vector * 8 + 2)
 };
 
 // What a stand-in core routine's callback gets.
@@ -155,14 +162,51 @@ public:
     // the user GS base active, the user CR3 with table_isolation.
     void enter_user(std::uint64_t rip, std::uint64_t rsp, std::uint64_t rflags = 0x202,
                     std::uint16_t cs = entry::kUserCs);
+    // As SYSCALL from compatibility mode (user code in CS 0x23) leaves the
+    // processor: RIP = IA32_CSTAR, RCX = the return EIP (user.rip's low 32
+    // bits, zero-extended), R11 = user.rflags, RFLAGS = user.rflags & ~FMASK,
+    // CS = IA32_STAR[47:32] (0x10), SS = that + 8; RSP, the GS bases and CR3
+    // as enter_syscall64 leaves them.  The other general registers come from
+    // `user` as they are.
+    void enter_syscall32(const Registers& user);
+    // As SYSENTER from compatibility mode leaves the processor: RIP =
+    // IA32_SYSENTER_EIP, RSP = IA32_SYSENTER_ESP, CS = IA32_SYSENTER_CS, SS =
+    // that + 8, RFLAGS = user.rflags with IF, VM and RF cleared and TF kept.
+    // With TF set the run begins with the single-step trap that SYSENTER
+    // raises once it completes: vector 1, saved RIP = the entry's first
+    // instruction.  Every general register, the GS bases and CR3 stay the
+    // caller's (CR3 the user one with table_isolation).
+    void enter_sysenter(const Registers& user);
+
+    // Model-specific registers of the running processor, as the entry
+    // helpers and the layer's RDMSR see them: IA32_SPEC_CTRL (0x48), IA32_STAR,
+    // IA32_LSTAR, IA32_CSTAR (0xc0000083), IA32_FMASK, IA32_SYSENTER_CS, _ESP
+    // and _EIP (0x174-0x176) and the GS-base pair.  Each processor has its own.
+    // IA32_CSTAR starts at syscall32_entry and IA32_SYSENTER_EIP at
+    // sysenter32_entry where the block has them, IA32_SYSENTER_ESP at the
+    // processor's sysenter_stack_top.
+    void set_msr_value(std::uint32_t id, std::uint64_t value);
+    std::uint64_t msr_value(std::uint32_t id) const;
 
     // Events.
     void set_gate(std::uint8_t vector, Gate gate);
     // An NMI arrives just before instruction `step` of the next run (0 is
-    // the first); it is held back while an earlier NMI is being handled.
-    void inject_nmi(std::uint64_t step);
+    // the first); it is held back while an earlier NMI is being handled, and
+    // the processor keeps at most one held back.  An injection that has not
+    // been delivered when the run ends is listed in RunResult::unfired and
+    // fails the run, unless `may_stay_unfired`.
+    void inject_nmi(std::uint64_t step, bool may_stay_unfired = false);
     // A maskable interrupt arrives then; it waits while IF is clear.
-    void inject_interrupt(std::uint8_t vector, std::uint64_t step);
+    void inject_interrupt(std::uint8_t vector, std::uint64_t step, bool may_stay_unfired = false);
+    // The NMI hold: set when an NMI is delivered, ended by the next IRET
+    // (see MachineConfig::iret_fault_ends_nmi_hold), or by end_nmi_hold() as
+    // an exception taken and returned from inside the NMI handler would do;
+    // both may be called from a core callback.  Every entry helper and every
+    // run's end clear the hold and any event pending; hold_nmi() after an
+    // entry helper starts the next run inside an NMI's hold.
+    bool nmi_held() const { return nmi_blocked_; }
+    void end_nmi_hold() { nmi_blocked_ = false; }
+    void hold_nmi() { nmi_blocked_ = true; }
 
     // The stand-in core.  Throws when `routine` is not one of its routines.
     void on_core_call(std::string_view routine, CoreCallback callback);
@@ -189,15 +233,28 @@ private:
         std::string name;
         std::uint64_t begin, end;
         std::uint8_t user_access;  // what the core maps under the user tables
+        std::uint32_t perms;       // what the kernel tables allow (UC_PROT_*)
     };
     struct Routine {
         std::string name;
         bool returns_value;
     };
     struct Injection {
+        enum class State : std::uint8_t { waiting, pending, delivered, dropped };
         std::uint64_t step;
         bool nmi;
         std::uint8_t vector;
+        bool may_stay_unfired;
+        State state = State::waiting;
+    };
+    // How an event is delivered: what the saved RFLAGS get and whether a
+    // fault on the way combines into a double fault.
+    enum class EventClass : std::uint8_t { external, fault, trap, software, abort };
+    struct Event {
+        std::uint8_t vector;
+        std::optional<std::uint64_t> error_code;
+        EventClass cls;
+        bool nmi = false;
     };
     // What an event delivery keeps of the interrupted state.
     struct FullState {
@@ -224,6 +281,8 @@ private:
     void set_reg(int id, std::uint64_t value);
     std::uint64_t msr(std::uint32_t id) const;
     void set_msr(std::uint32_t id, std::uint64_t value);
+    void default_msrs(unsigned index);
+    void load_msrs();
 
     // Hooks.
     static void code_hook(uc_engine*, std::uint64_t address, std::uint32_t size, void* self);
@@ -242,16 +301,28 @@ private:
     bool on_unmapped(uc_mem_type type, std::uint64_t address, int size);
     void on_user_table_access(std::uint64_t address, unsigned size, Access access);
 
-    // Models.
+    // Processor models (models.cpp).
     void model_instruction(std::uint64_t address, std::uint32_t size);
-    void core_call(const Routine& routine);
-    bool deliver(std::uint8_t vector, std::optional<std::uint64_t> error_code, bool nmi, bool from_emulator,
-                 std::uint64_t instruction);
+    bool model_iretq(std::uint64_t address);
+    void model_software_interrupt(std::uint64_t address, std::uint64_t next, std::uint8_t vector, bool icebp);
+    void single_step(std::uint64_t instruction);
+    void iret_completed();
+    bool compat_mode() const;
+    // Event delivery (delivery.cpp).  `s` is the state saved (its RIP the
+    // one pushed); `at` the instruction the event is reported at, and the
+    // RIP saved when delivery faults on the way.
+    bool deliver(Event e, const FullState& s, std::uint64_t at, bool from_emulator);
+    std::optional<Event> push_frame(const Event& e, const Gate& gate, const FullState& s, bool from_emulator);
     bool deliver_pending();
     void raise(std::uint8_t vector, std::optional<std::uint64_t> error_code);
     std::optional<std::uint64_t> derived_error_code(std::uint8_t vector) const;
     std::optional<std::uint64_t> descriptor(std::uint16_t selector) const;
+    bool kernel_allows(std::uint64_t address, Access access) const;
+    // The stand-in core (execution.cpp).
+    void core_call(const Routine& routine);
     Snapshot snapshot() const;
+    void clear_events();
+    void finish_injections(RunResult& result);
 
     // Checks and exits.
     bool user_mapped(std::uint64_t address, std::uint64_t size, Access access) const;
@@ -293,12 +364,15 @@ private:
     // Model registers.
     std::uint64_t spec_ctrl_ = 0;
     std::uint64_t cr3_ = kKernelCr3;
+    // The MSRs each processor keeps through the harness's state moves.
+    std::array<std::map<std::uint32_t, std::uint64_t>, kCpuCount> msrs_{};
 
     // Events.
     std::vector<Injection> injections_;
-    bool nmi_pending_ = false;
+    std::optional<std::size_t> nmi_pending_;        // into injections_
+    std::vector<std::size_t> interrupts_pending_;   // into injections_
     bool nmi_blocked_ = false;
-    std::optional<std::uint8_t> interrupt_pending_;
+    bool single_step_pending_ = false;  // a #DB trap before the next instruction
 
     // The run in progress.
     bool running_ = false;
@@ -306,6 +380,8 @@ private:
     std::uint64_t steps_ = 0;
     std::uint64_t last_instruction_ = 0;
     bool iret_in_flight_ = false;  // an IRET began and has not faulted yet
+    std::uint64_t rsp_at_iret_ = 0;
+    std::optional<std::uint64_t> iret_stack_descriptor_;  // the SS an IRETQ to compatibility mode loads
     bool after_iret_ = false;      // the previous instruction was an IRET that completed
     bool resume_ = false;          // the emulator stopped after a delivery: go on
     std::uint64_t iret_address_ = 0;

@@ -4,6 +4,8 @@ add_library(harness STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/emulator.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/machine.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/execution.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/models.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/delivery.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/trace.cpp
 )
 target_include_directories(harness PUBLIC ${PROJECT_SOURCE_DIR})

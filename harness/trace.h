@@ -119,10 +119,21 @@ struct Exit {
     std::string detail;  // readable account, with the instruction disassembled
 };
 
+// An injected event the run ended without delivering.
+struct UnfiredInjection {
+    std::uint64_t step;  // as injected
+    bool nmi;
+    std::uint8_t vector;
+    bool expected;  // the test allowed it: the run did not fail for it
+    std::string why;
+};
+
 struct RunResult {
     Exit exit;
     std::uint64_t instructions = 0;
     Trace trace;
+    std::vector<UnfiredInjection> unfired;
+    bool nmi_held = false;  // NMIs held back at the exit
 };
 
 }  // namespace harness

@@ -385,10 +385,16 @@ TEST_F(Models, AnNmiIsHeldBackUntilTheNextIretThenDelivered) {
 TEST_F(Models, WithoutAnIretTheHeldNmiNeverArrives) {
     m.set_gate(2, {at("snippet_nmi_handler_without_iret"), kNmiIst});
     m.inject_nmi(1);
-    m.inject_nmi(3);
+    m.inject_nmi(3, /*may_stay_unfired=*/true);
     const RunResult r = run_kernel("snippet_nops", stack());
     expect_trap(r, 6, at("snippet_nmi_handler_without_iret") + 4);
     EXPECT_EQ(events<EventDelivered>(r.trace).size(), 1u) << m.report(r);
+    ASSERT_EQ(r.unfired.size(), 1u) << m.report(r);
+    EXPECT_EQ(r.unfired[0].step, 3u);
+    EXPECT_TRUE(r.unfired[0].nmi);
+    EXPECT_TRUE(r.unfired[0].expected);
+    EXPECT_TRUE(r.nmi_held);
+    EXPECT_FALSE(m.nmi_held()) << "the hold does not outlive the run";
 }
 
 // ---- Event delivery: stack, frame, flags ----------------------------------------------------------
@@ -460,8 +466,9 @@ TEST_P(FromUser, AnEventSwitchesToRsp0OrItsIstStackAndToLevelZero) {
     ASSERT_EQ(d.size(), 1u) << m.report(r);
     EXPECT_EQ(d[0].from_cpl, 3u);
     EXPECT_EQ(d[0].stack, top - 40);
+    const std::uint64_t rflags = 0x202 | (c.nmi ? 0 : kFlagRf);  // #UD is a fault, the NMI an interrupt
     EXPECT_EQ(words(top - 40, 5),
-              (std::vector<std::uint64_t>{at("snippet_user_ud2"), entry::kUserCs, 0x202, user_rsp, entry::kUserDs}));
+              (std::vector<std::uint64_t>{at("snippet_user_ud2"), entry::kUserCs, rflags, user_rsp, entry::kUserDs}));
     EXPECT_EQ(r.exit.state.cs, entry::kKernelCs);
     EXPECT_EQ(r.exit.state.ss, 0u) << "SS is null after a change of privilege";
     EXPECT_EQ(r.exit.state.rax, m.cr3()) << "the handler's MOV from CR3 needs level 0";
@@ -510,7 +517,8 @@ TEST_P(Faults, AreDeliveredWithRipAtTheInstructionAndTheirErrorCode) {
     EXPECT_EQ(d[0].error_code, c.code);
     EXPECT_EQ(d[0].saved_rip, rip);
     EXPECT_EQ(d[0].stack, rsp - 8 * n);
-    std::vector<std::uint64_t> expected{rip, entry::kKernelCs, 0x2, rsp, entry::kKernelDs};
+    // Each of these is a fault: the saved RFLAGS have RF set.
+    std::vector<std::uint64_t> expected{rip, entry::kKernelCs, 0x2 | kFlagRf, rsp, entry::kKernelDs};
     if (c.code) expected.insert(expected.begin(), *c.code);
     EXPECT_EQ(words(rsp - 8 * n, n), expected);
 }
