@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include "entry/frame.h"
 #include "entry/nmi_stack.h"
@@ -294,6 +299,143 @@ TEST_P(NmiTest, AChangedRegisterSlotTakesEffect) {
     want.rax = 0xa0a0a0a0a0a0a0a0;
     expect_resumed(r.exit.state, want);
 }
+
+// Runs of an NMI from kernel code, each on a machine of its own: NMIs
+// requested at `steps`; the first pass of the handler ends the hold, as an
+// exception taken and returned from inside it would, so that later NMIs
+// arrive while the pass runs.
+struct NestedRun {
+    std::unique_ptr<harness::Machine> machine;
+    std::unique_ptr<NmiHandlerRecord> handler;
+    Registers before;
+    harness::RunResult result;
+    std::vector<harness::EventDelivered> nmis;
+    unsigned rerun_point_hits = 0;
+};
+
+NestedRun run_nested(FeatureSet features, const std::vector<std::uint64_t>& steps,
+                     std::function<void(CoreCall&, std::size_t)> body = {}) {
+    NestedRun n;
+    n.machine = std::make_unique<harness::Machine>(block(), harness::MachineConfig{features, false});
+    harness::Machine& m = *n.machine;
+    m.select_cpu(1);
+    n.handler = std::make_unique<NmiHandlerRecord>(m);
+    n.handler->on_pass([body](CoreCall& c, std::size_t pass) {
+        if (pass == 0) c.machine.end_nmi_hold();
+        if (body) body(c, pass);
+    });
+    m.on_instruction(m.symbol("nmi_rerun_point"), [&n](const Registers&) { ++n.rerun_point_hits; });
+    m.write<std::uint64_t>(m.cpu().variable(PERCPU_SPEC_CTRL_SHADOW), kShadow);
+    m.enter_kernel(kInterrupted, m.cpu().kernel_stack_top - 0x200);
+    for (unsigned i = 0; i < harness::kGprCount; ++i)
+        if (static_cast<Gpr>(i) != Gpr::rsp) m.set(static_cast<Gpr>(i), kernel_value(static_cast<Gpr>(i)));
+    m.set_rflags(0x2 | 0x4);
+    m.set_spec_ctrl(kShadow);
+    n.before = m.registers();
+    for (std::uint64_t s : steps) m.inject_nmi(s);
+    n.result = m.run();
+    for (const auto& e : harness::events<harness::EventDelivered>(n.result.trace))
+        if (e.vector == 2) n.nmis.push_back(e);
+    return n;
+}
+
+// The step of each delivery, as the trace counts it.
+std::vector<std::uint64_t> delivery_steps(const harness::RunResult& r) {
+    std::vector<std::uint64_t> out;
+    for (const auto& t : r.trace)
+        if (const auto* e = std::get_if<harness::EventDelivered>(&t.event); e && e->vector == 2) out.push_back(t.step);
+    return out;
+}
+
+void expect_resumed_once(const NestedRun& n, std::size_t passes) {
+    const harness::Machine& m = *n.machine;
+    ASSERT_EQ(n.result.exit.kind, ExitKind::iretq) << m.report(n.result);
+    EXPECT_EQ(n.handler->passes().size(), passes) << m.report(n.result);
+    expect_resumed(n.result.exit.state, n.before);
+    EXPECT_EQ(n.result.exit.state.rsp, n.before.rsp);
+    EXPECT_EQ(nmi_word(m, NMI_BUSY_FLAG), 0u) << "the NMI stack is idle afterwards";
+    for (const HandlerPass& p : n.handler->passes()) {
+        EXPECT_EQ(p.regs.rdi, m.cpu().nmi_stack_top() + NMI_FRAME);
+        EXPECT_EQ(p.regs.rsi, 0u);
+    }
+}
+
+class NmiNestingTest : public testing::TestWithParam<FeatureCase> {};
+
+TEST_P(NmiNestingTest, OneNestedNmiDuringTheHandlerMakesTwoPassesAndOneResumption) {
+    // The second NMI is held until the first pass ends the hold, and then
+    // arrives as soon as the handler has returned.
+    const NestedRun n = run_nested(GetParam().features, {0, 1});
+    expect_resumed_once(n, 2);
+    ASSERT_EQ(n.nmis.size(), 2u);
+    EXPECT_EQ(n.nmis[1].stack, n.machine->cpu().nmi_stack_top() + NMI_HARDWARE_RIP)
+        << "every NMI arrives at the top of the NMI stack";
+    EXPECT_EQ(n.rerun_point_hits, 2u) << "once falling through, once through the final IRETQ";
+    const auto& passes = n.handler->passes();
+    ASSERT_EQ(passes.size(), 2u);
+    expect_frame_registers(passes[1].frame, n.before);
+    EXPECT_EQ(kept_frame(passes[1].frame), kept_frame(passes[0].frame));
+}
+
+TEST_P(NmiNestingTest, ThreeNestedNmisInOnePassCauseOneRerun) {
+    // Each later NMI is requested while the one before it is being taken,
+    // so it arrives right after that one's IRETQ, still inside the pass.
+    std::vector<std::uint64_t> steps = {0, 1};
+    for (int more = 0; more < 2; ++more) {
+        const NestedRun probe = run_nested(GetParam().features, steps);
+        const auto at = delivery_steps(probe.result);
+        ASSERT_EQ(at.size(), steps.size()) << probe.machine->report(probe.result);
+        steps.push_back(at.back() + 1);
+    }
+    const NestedRun n = run_nested(GetParam().features, steps);
+    expect_resumed_once(n, 2);
+    ASSERT_EQ(n.nmis.size(), 4u);
+    const std::uint64_t limit = n.machine->symbol("nmi_rerun_limit");
+    for (std::size_t i = 1; i < n.nmis.size(); ++i)
+        EXPECT_GT(n.nmis[i].saved_rip, limit) << "NMI " << i << " arrived at "
+                                              << n.machine->describe(n.nmis[i].saved_rip) << ", not after the handler";
+    EXPECT_EQ(n.rerun_point_hits, 2u);
+}
+
+TEST_P(NmiNestingTest, WithANestedNmiAChangedRipSlotIsWhereTheNmiReturns) {
+    const std::uint64_t elsewhere = kInterrupted + 0x40;
+    const NestedRun n = run_nested(GetParam().features, {0, 1}, [&](CoreCall& c, std::size_t pass) {
+        if (pass == 0) c.frame.rip = elsewhere;
+    });
+    ASSERT_EQ(n.result.exit.kind, ExitKind::iretq) << n.machine->report(n.result);
+    ASSERT_EQ(n.handler->passes().size(), 2u);
+    EXPECT_EQ(n.handler->passes()[1].frame.rip, elsewhere) << "the second pass finds the first pass's change";
+    EXPECT_EQ(n.result.exit.state.rip, elsewhere) << "the rerun copied the changed rip into the return frame";
+    EXPECT_EQ(n.result.exit.state.rsp, n.before.rsp);
+}
+
+TEST_P(NmiNestingTest, AnNmiInTheExitWindowSendsTheFinalIretqToTheRerunPoint) {
+    // Without a second NMI the final IRETQ is the run's last instruction;
+    // the two before it are the STD and the clearing of the flag.
+    const NestedRun alone = run_nested(GetParam().features, {0});
+    ASSERT_EQ(alone.result.exit.kind, ExitKind::iretq) << alone.machine->report(alone.result);
+    const std::uint64_t iretq_step = alone.result.instructions - 1;
+    const std::uint64_t iretq = alone.result.exit.instruction;
+    struct Window {
+        const char* name;
+        std::uint64_t step;
+        const char* arrives_at;  // the instruction the NMI interrupts
+    } windows[] = {{"flag clear, DF set", iretq_step, "iretq"},
+                   {"flag set, DF set", iretq_step - 1, "mov"},
+                   {"flag set, DF clear", iretq_step - 2, "std"}};
+    for (const Window& w : windows) {
+        SCOPED_TRACE(w.name);
+        const NestedRun n = run_nested(GetParam().features, {0, w.step});
+        expect_resumed_once(n, 2);
+        ASSERT_EQ(n.nmis.size(), 2u);
+        const std::string at = n.machine->disassemble(n.nmis[1].saved_rip);
+        EXPECT_NE(at.find(std::string(": ") + w.arrives_at), std::string::npos) << at;
+        EXPECT_LT(n.nmis[1].saved_rip, iretq + 2);
+        EXPECT_EQ(n.rerun_point_hits, 2u) << "the final IRETQ went to nmi_rerun_point";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Features, NmiNestingTest, testing::ValuesIn(kFeatureCases), case_name);
 
 INSTANTIATE_TEST_SUITE_P(Features, NmiTest, testing::ValuesIn(kFeatureCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Features, NmiRerunTest, testing::ValuesIn(kFeatureCases), case_name);
