@@ -3,3 +3,9 @@
 add_executable(nmi_test nmi_test.cpp)
 target_link_libraries(nmi_test PRIVATE harness GTest::gtest_main)
 gtest_discover_tests(nmi_test)
+
+# The sweep: one test per path and feature set, so that ctest spreads them
+# over the cores.
+add_executable(nmi_sweep_test nmi_sweep_test.cpp)
+target_link_libraries(nmi_sweep_test PRIVATE harness GTest::gtest_main)
+gtest_discover_tests(nmi_sweep_test PROPERTIES LABELS nmi_sweep TIMEOUT 600)
