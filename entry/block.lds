@@ -18,21 +18,34 @@
  *   75_syscall32       sysenter32_entry, syscall32_entry, sysret32_exit
  *   80_shim            shim_handler
  *   85_null_routine    null_routine
- * The patch-site list follows the same order. */
+ * The patch-site list follows the same order.  Then INT3 up to block start
+ * OR 0x104104, where the section .entry.gadget_pair holds
+ * drop_return_gadget and call_trap_gadget (bits 2, 8, 14 and 20 set: the
+ * only bits in which drop_return_gadget's first byte differs from
+ * fence_jump_gadget's), and INT3 to the end of the block. */
 . = ALIGN(0x200000);
 .entry_block : {
     entry_block_start = .;
     KEEP(*(.entry.text.first))
     KEEP(*(SORT(.entry.text.*)))
+    ASSERT(. <= entry_block_start + 0x104104,
+           "the layer's routines must end before drop_return_gadget at block start OR 0x104104");
+    . = MAX(., entry_block_start + 0x104104);
+    KEEP(*(.entry.gadget_pair))
     . = entry_block_start + 0x200000;
     entry_block_end = .;
 } =0xcccccccc
 ASSERT(entry_block_start % 0x200000 == 0, "the layer's block must start on a 2 MiB boundary")
 ASSERT(SIZEOF(.entry_block) == 0x200000, "the layer must fit in its 2 MiB block")
+ASSERT(fence_jump_gadget == entry_block_start, "fence_jump_gadget must be the block's first byte")
+ASSERT(drop_return_gadget == (entry_block_start | 0x104104),
+       "drop_return_gadget must lie at block start OR 0x104104")
 ASSERT(entry_block_start >= 0xffffffff80000000, "the layer's block must lie in the top 2 GiB")
 
 .entry_patch_sites : ALIGN(8) {
     entry_patch_sites_start = .;
-    KEEP(*(.entry.patch_sites))
+    KEEP(*(.patch_site.entry.text.first))
+    KEEP(*(SORT(.patch_site.entry.text.*)))
+    KEEP(*(.patch_site.entry.gadget_pair))
     entry_patch_sites_end = .;
 }

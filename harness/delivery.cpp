@@ -58,6 +58,7 @@ void Machine::raise(std::uint8_t vector, std::optional<std::uint64_t> error_code
 // other: the second in place of the first.
 bool Machine::deliver(Event e, const FullState& state, std::uint64_t at, bool from_emulator) {
     FullState s = state;
+    if (e.nmi) nmi_blocked_ = true;  // from the NMI's acceptance, even if its delivery faults
     for (;;) {
         const std::optional<Gate>& gate = gates_[e.vector];
         if (!gate) {
@@ -151,7 +152,6 @@ std::optional<Machine::Event> Machine::push_frame(const Event& e, const Gate& ga
         set_reg(UC_X86_REG_RFLAGS, t.regs.rflags);
         set_reg(UC_X86_REG_RIP, t.regs.rip);
     }
-    if (e.nmi) nmi_blocked_ = true;
     if (s.regs.rip >= standin_range_.first && s.regs.rip < standin_range_.second)
         interrupted_core_.push_back(s.regs.rip);
     after_iret_ = false;

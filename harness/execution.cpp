@@ -161,6 +161,7 @@ void Machine::on_code(std::uint64_t address, std::uint32_t size) {
         for (; w != end; ++w) w->second(r);
     }
     ++steps_;
+    if (config_.log_instructions) executed_.push_back({address, reg(UC_X86_REG_RSP)});
     if (auto r = routines_.find(address); r != routines_.end()) {
         core_call(r->second);
         return;
@@ -324,6 +325,7 @@ RunResult Machine::run(std::uint64_t max_instructions) {
     limit_ = max_instructions;
     steps_ = 0;
     trace_.clear();
+    executed_.clear();
     interrupted_core_.clear();
     exit_.reset();
     iret_in_flight_ = after_iret_ = false;
@@ -338,9 +340,10 @@ RunResult Machine::run(std::uint64_t max_instructions) {
         fail(err != UC_ERR_OK ? std::string("the emulator stopped: ") + uc_strerror(err)
                               : "the emulator stopped with no way out of the layer");
     running_ = false;
-    RunResult result{std::move(*exit_), steps_, std::move(trace_), {}, false};
+    RunResult result{std::move(*exit_), steps_, std::move(trace_), {}, false, std::move(executed_)};
     exit_.reset();
     trace_ = {};
+    executed_ = {};
     finish_injections(result);
     return result;
 }

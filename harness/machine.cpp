@@ -1,5 +1,6 @@
 // The machine: memory layout, processors, entry states and readable output.
-// The running side (hooks and processor models) is in execution.cpp.
+// The running side is in execution.cpp (hooks, run control, the stand-in
+// core), models.cpp (processor models) and delivery.cpp (event delivery).
 #include "harness/machine.h"
 
 #include <algorithm>
@@ -401,19 +402,6 @@ std::uint64_t Machine::user_cr3() const {
     std::uint64_t v = kKernelCr3 | entry::kCr3UserTable;
     if (config_.features.has(entry::Feature::asid_tagging)) v |= entry::kCr3UserAsid;
     return v;
-}
-
-void Machine::enter_syscall64(const Registers& user) {
-    clear_events();
-    FullState s = full_state();
-    s.regs = user;
-    s.regs.rcx = user.rip;
-    s.regs.r11 = user.rflags;
-    s.regs.rip = symbol("syscall64_entry");
-    s.regs.rflags = (user.rflags & ~msr_value(0xc0000084)) | kFlagReserved1;  // IA32_FMASK
-    s.regs.kernel_gs_base = cpu().gs_base;
-    set_cr3(config_.features.has(entry::Feature::table_isolation) ? user_cr3() : kernel_cr3());
-    restore_cpl0(s, entry::kKernelDs);
 }
 
 void Machine::enter_kernel(std::uint64_t rip, std::uint64_t rsp) {

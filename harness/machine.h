@@ -2,12 +2,16 @@
 //
 // The emulator runs every instruction on its own semantics except the few
 // it lacks or gets wrong, which the harness models as the processor defines
-// them: RDGSBASE/WRGSBASE, SYSRET, IA32_SPEC_CTRL (MSR 0x48), CR3 writes
-// (bit 63 and the user/kernel tables) and event delivery (stack choice,
-// interrupt frame, error code, NMI held back until the next IRET).  The
-// emulator ignores page tables, so while the user tables are in force the
-// harness checks every access against what the core maps under them, and
-// logs the layer's data accesses in the trace (UserTableAccess).
+// them (models.cpp): RDGSBASE/WRGSBASE, SYSRET, IA32_SPEC_CTRL (MSR 0x48),
+// CR3 writes (bit 63 and the user/kernel tables), IRETQ's frame checks,
+// INT n/INT3/INTO/INT1 with the gate's DPL, the refusal of a real SYSCALL
+// or SYSENTER, and the single-step trap after each of these; and event
+// delivery (delivery.cpp: stack choice, interrupt frame, error code, RF for
+// faults, pushes checked against the page protections with the page,
+// double and triple faults that follow, NMI held back until the next IRET).
+// The emulator ignores page tables, so while the user tables are in force
+// the harness checks every access against what the core maps under them,
+// and logs the layer's data accesses in the trace (UserTableAccess).
 //
 // The stand-in core's routines are C++ callbacks: a call into one stops at
 // its address, hands the test a snapshot, and returns as the routine would,
@@ -49,6 +53,7 @@ struct MachineConfig {
     // can arrive on top of its handler.  false keeps the hold across an IRET
     // that faults, as a processor that unblocks only on a completed IRET would.
     bool iret_fault_ends_nmi_hold = true;
+    bool log_instructions = false;  // RunResult::executed lists every instruction begun
 };
 
 // Where one processor's state lies.
@@ -388,6 +393,7 @@ private:
     std::vector<std::uint64_t> interrupted_core_;  // stand-in core addresses an event of this run interrupted
     std::optional<Exit> exit_;
     Trace trace_;
+    std::vector<Executed> executed_;
 };
 
 }  // namespace harness

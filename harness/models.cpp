@@ -176,7 +176,7 @@ bool Machine::model_iretq(std::uint64_t address) {
         return true;
     }
     const auto cs = static_cast<std::uint16_t>(w[1]), ss = static_cast<std::uint16_t>(w[4]);
-    const std::uint64_t rip = w[0], rsp = w[3];
+    const std::uint64_t rip = w[0];
     const unsigned cpl = r.cs & 3, rpl = cs & 3;
     auto code = [](std::uint16_t selector) { return std::uint64_t{selector & 0xfffcu}; };
     auto fault = [&](std::uint8_t vector, std::uint64_t error) {
@@ -209,7 +209,6 @@ bool Machine::model_iretq(std::uint64_t address) {
             return fault(kVectorGp, code(ss));
         if (!(b & kAccessPresent)) return fault(kVectorSs, code(ss));
     }
-    (void)rsp;
     iret_in_flight_ = true;
     iret_address_ = address;
     rsp_at_iret_ = r.rsp;
@@ -271,6 +270,22 @@ void Machine::load_msrs() {
 }
 
 // ---- Entries by the system-call instructions ------------------------------------
+// The emulator does neither instruction as the processor does (it steps
+// over a SYSCALL and raises #UD for a SYSENTER): the entry helpers leave
+// the state each leaves, and a run that meets a real one stops.
+
+void Machine::enter_syscall64(const Registers& user) {
+    clear_events();
+    FullState s = full_state();
+    s.regs = user;
+    s.regs.rcx = user.rip;
+    s.regs.r11 = user.rflags;
+    s.regs.rip = symbol("syscall64_entry");
+    s.regs.rflags = (user.rflags & ~msr_value(kMsrFmask)) | kFlagReserved1;
+    s.regs.kernel_gs_base = cpu().gs_base;
+    set_cr3(config_.features.has(entry::Feature::table_isolation) ? user_cr3() : kernel_cr3());
+    restore_cpl0(s, entry::kKernelDs);
+}
 
 void Machine::enter_syscall32(const Registers& user) {
     clear_events();

@@ -128,12 +128,19 @@ struct UnfiredInjection {
     std::string why;
 };
 
+// An instruction begun in a run: where, and RSP as it began.
+struct Executed {
+    std::uint64_t address;
+    std::uint64_t rsp;
+};
+
 struct RunResult {
     Exit exit;
     std::uint64_t instructions = 0;
     Trace trace;
     std::vector<UnfiredInjection> unfired;
     bool nmi_held = false;  // NMIs held back at the exit
+    std::vector<Executed> executed;  // every instruction begun, in order, with MachineConfig::log_instructions
 };
 
 }  // namespace harness

@@ -2,12 +2,15 @@
 # Boots the reference kernel on a whole emulated machine and judges the boot
 # by what the kernel reports on its serial port.
 #
-#   boot.sh [--accel tcg|kvm] [--kernel PATH] [--user-fault] [--time-limit SECONDS] [FEATURES]
+#   boot.sh [--accel tcg|kvm] [--kernel PATH] [--user-fault] [--word WORD]...
+#           [--expect LINE-REGEX]... [--time-limit SECONDS] [FEATURES]
 #
 # FEATURES is a comma-separated list of start-up features (none by default),
 # handed to the kernel as `features=FEATURES`.  --user-fault asks the user
 # program to end in a general-protection fault: the boot then passes only if
-# the kernel's trap report names that fault exactly.
+# the kernel's trap report names that fault exactly.  --word adds a word to
+# the kernel's command line (syscall32_refuse, no_sysenter); --expect makes
+# the boot pass only if a line of the serial output matches LINE-REGEX.
 #
 # Prints the serial output, then one verdict line.  Exit status: 0 when the
 # boot passed; 77 when KVM was asked for and cannot run this kernel here
@@ -21,14 +24,18 @@ kernel="${KERNEL_ELF:-$here/../build/kernel/kernel.elf}"
 user_fault=0
 time_limit=60
 features=""
+words=()
+expects=()
 
 while (($#)); do
   case $1 in
     --accel) accel=$2; shift 2 ;;
     --kernel) kernel=$2; shift 2 ;;
     --user-fault) user_fault=1; shift ;;
+    --word) words+=("$2"); shift 2 ;;
+    --expect) expects+=("$2"); shift 2 ;;
     --time-limit) time_limit=$2; shift 2 ;;
-    -h|--help) sed -n '2,17p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    -h|--help) sed -n '2,18p' "${BASH_SOURCE[0]}"; exit 0 ;;
     -*) echo "boot: unknown option $1" >&2; exit 1 ;;
     *) features=$1; shift ;;
   esac
@@ -48,6 +55,7 @@ esac
 
 cmdline="${features:+features=$features}"
 ((user_fault)) && cmdline="${cmdline:+$cmdline }user_fault"
+for w in "${words[@]}"; do cmdline="${cmdline:+$cmdline }$w"; done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -91,6 +99,10 @@ in_force=$(sed -n 's/^features in force: //p' "$work/log")
 asked=$(tr ',' '\n' <<<"${features:-none}" | sort | xargs)
 got=$(tr ' ' '\n' <<<"$in_force" | sort | xargs)
 [ "$asked" = "$got" ] || fail "features in force '$in_force', asked for '${features:-none}'"
+
+for e in "${expects[@]}"; do
+  grep -qE "$e" "$work/log" || fail "no line of the serial output matches '$e'"
+done
 
 checks=$(grep -c '^check .*: pass$' "$work/log")
 failed=$(grep -c '^check .*: FAIL$' "$work/log")

@@ -67,6 +67,10 @@ BootOptions parse_boot_options(const char* line) {
                 return options;
         } else if (equal(word, length, "user_fault")) {
             options.user_fault = true;
+        } else if (equal(word, length, "syscall32_refuse")) {
+            options.syscall32_refuse = true;
+        } else if (equal(word, length, "no_sysenter")) {
+            options.no_sysenter = true;
         } else {
             options.bad_word = word;
             options.bad_word_length = length;

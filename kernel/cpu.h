@@ -10,7 +10,11 @@ namespace kernel::cpu {
 inline constexpr std::uint32_t kMsrEfer = 0xc0000080;
 inline constexpr std::uint32_t kMsrStar = 0xc0000081;
 inline constexpr std::uint32_t kMsrLstar = 0xc0000082;
+inline constexpr std::uint32_t kMsrCstar = 0xc0000083;
 inline constexpr std::uint32_t kMsrFmask = 0xc0000084;
+inline constexpr std::uint32_t kMsrSysenterCs = 0x174;
+inline constexpr std::uint32_t kMsrSysenterEsp = 0x175;
+inline constexpr std::uint32_t kMsrSysenterEip = 0x176;
 inline constexpr std::uint64_t kEferSce = 1 << 0;
 
 inline constexpr std::uint64_t kFlagTf = 1 << 8;

@@ -13,9 +13,9 @@
 
 extern "C" {
 extern char trampoline_stack_top[], nmi_stack_top[], double_fault_stack_top[], machine_check_stack_top[],
-    debug_stack_top[], task_kernel_stack_top[];
+    debug_stack_top[], sysenter_stack_top[], task_kernel_stack_top[];
 extern char user_stack_pages_bottom[], user_stack_pages_top[];
-extern char syscall64_entry[];
+extern char syscall64_entry[], syscall32_entry[], syscall32_refuse_entry[], sysenter32_entry[];
 void* memcpy(void*, const void*, std::size_t);
 }
 
@@ -131,12 +131,19 @@ std::uint64_t setup_per_cpu(unsigned index) {
     return gs_base;
 }
 
-void setup_syscall(std::uint64_t kernel_gs_base) {
+void setup_syscall(std::uint64_t kernel_gs_base, bool refuse32, bool sysenter) {
     static_assert(KERNEL_DS == KERNEL_CS + 8, "SYSCALL takes SS = CS + 8");
     cpu::wrmsr(cpu::kMsrEfer, cpu::rdmsr(cpu::kMsrEfer) | cpu::kEferSce);
     // SYSRETQ: CS = base + 16 (0x33), SS = base + 8 (0x2b); SYSCALL: CS 0x10, SS 0x18.
     cpu::wrmsr(cpu::kMsrStar, static_cast<std::uint64_t>(USER32_CS) << 48 | static_cast<std::uint64_t>(KERNEL_CS) << 32);
     cpu::wrmsr(cpu::kMsrLstar, addr(syscall64_entry));
+    cpu::wrmsr(cpu::kMsrCstar, addr(refuse32 ? syscall32_refuse_entry : syscall32_entry));
+    // SYSENTER: CS 0x10 and SS 0x18, on a stack that both copies of the page
+    // tables map (the layer writes it under the user copy, reads it under the
+    // kernel copy).
+    cpu::wrmsr(cpu::kMsrSysenterCs, sysenter ? KERNEL_CS : 0);
+    cpu::wrmsr(cpu::kMsrSysenterEsp, addr(sysenter_stack_top));
+    cpu::wrmsr(cpu::kMsrSysenterEip, addr(sysenter32_entry));
     cpu::wrmsr(cpu::kMsrFmask, cpu::kFlagIf | cpu::kFlagDf | cpu::kFlagTf | cpu::kFlagAc | cpu::kFlagNt);
     cpu::wrmsr(MSR_GS_BASE, kernel_gs_base);
     cpu::wrmsr(MSR_KERNEL_GS_BASE, 0);

@@ -19,8 +19,11 @@ std::uint64_t per_cpu_area(unsigned index);
 // tables in force.
 std::uint64_t setup_per_cpu(unsigned index);
 
-// EFER.SCE and the SYSCALL MSRs, and the GS bases as the kernel runs: the
-// kernel base in IA32_GS_BASE, the user's (0) in IA32_KERNEL_GS_BASE.
-void setup_syscall(std::uint64_t kernel_gs_base);
+// EFER.SCE, the SYSCALL and SYSENTER MSRs, and the GS bases as the kernel
+// runs: the kernel base in IA32_GS_BASE, the user's (0) in
+// IA32_KERNEL_GS_BASE.  IA32_CSTAR names syscall32_refuse_entry when
+// `refuse32`, else syscall32_entry; IA32_SYSENTER_CS stays 0 unless
+// `sysenter`.
+void setup_syscall(std::uint64_t kernel_gs_base, bool refuse32, bool sysenter);
 
 }  // namespace kernel

@@ -170,7 +170,7 @@ extern "C" [[noreturn]] void kernel_main(std::uint64_t multiboot_info) {
 
     std::uint64_t gs_base = setup_per_cpu(0);
     load_task_register();
-    setup_syscall(gs_base);
+    setup_syscall(gs_base, options.syscall32_refuse, !options.no_sysenter);
     if (features.has(entry::Feature::kernel_spec_ctrl))
         cpu::wrmsr(MSR_SPEC_CTRL, *reinterpret_cast<const std::uint64_t*>(per_cpu_area(0) + PERCPU_SPEC_CTRL_SHADOW));
     serial::write("kernel GS base ");
@@ -179,6 +179,11 @@ extern "C" [[noreturn]] void kernel_main(std::uint64_t multiboot_info) {
     serial::hex(addr(task_kernel_stack_top));
     serial::write("\nentering user mode through return_to_user\n");
 
-    std::uint64_t start_word = features.bits() | (options.user_fault ? abi::kStartUserFault : 0);
+    serial::write(options.syscall32_refuse ? "IA32_CSTAR: syscall32_refuse_entry\n"
+                                           : "IA32_CSTAR: syscall32_entry\n");
+    serial::write(options.no_sysenter ? "IA32_SYSENTER_CS: 0 (SYSENTER left off)\n"
+                                      : "IA32_SYSENTER_EIP: sysenter32_entry\n");
+    std::uint64_t start_word = features.bits() | (options.user_fault ? abi::kStartUserFault : 0) |
+                               (options.syscall32_refuse ? abi::kStartSyscall32Refuse : 0);
     enter_user(first_user_frame(start_word));
 }

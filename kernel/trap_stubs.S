@@ -9,7 +9,11 @@
  *
  * Stub v starts at trap_stubs + 16 * v.  On arrival at trap_common RSP points
  * at the vector, then the error code (0 where the processor pushes none),
- * then the processor's five words. */
+ * then the processor's five words.  trap_common saves every general register
+ * and the CR3 in force below them (a TrapFrame).  The one trap that resumes
+ * is a 32-bit system-call instruction that the processor refuses (see
+ * trap.cpp): trap_handler then returns, and the interrupted code goes on
+ * under the tables it had, with the registers as the handler left them. */
 #include "entry/cr3.h"
 
 #define TRAP_STUB_SIZE 16
@@ -38,11 +42,46 @@ trap_stubs:
 
     .type trap_common, @function
 trap_common:
+    pushq %rax
+    pushq %rcx
+    pushq %rdx
+    pushq %rbx
+    pushq %rbp
+    pushq %rsi
+    pushq %rdi
+    pushq %r8
+    pushq %r9
+    pushq %r10
+    pushq %r11
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
     movq %cr3, %rax
+    pushq %rax
     andq $CR3_KERNEL_MASK, %rax
     movq %rax, %cr3
     movq %rsp, %rdi
-    jmp trap_panic
+    call trap_handler                       /* returns only to resume */
+    popq %rax
+    movq %rax, %cr3
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %r11
+    popq %r10
+    popq %r9
+    popq %r8
+    popq %rdi
+    popq %rsi
+    popq %rbp
+    popq %rbx
+    popq %rdx
+    popq %rcx
+    popq %rax
+    addq $16, %rsp                          /* vector and error code */
+    iretq
     .size trap_common, . - trap_common
 
     .section .note.GNU-stack, "", @progbits

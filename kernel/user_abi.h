@@ -19,7 +19,17 @@ enum Call : std::int64_t {
     kKernelFlags = 5,  /* rax = RFLAGS inside the dispatcher */
 };
 
+/* From a 32-bit code segment (SYSCALL or SYSENTER) the number is the
+ * frame's entry_code, EAX zero-extended, and the arguments are EBX, ESI and
+ * EDI.  kCallInfo32 has bit 31 set: it is answered only when entry_code is
+ * exactly 0x80000006, not sign-extended.  A SYSENTER caller passes its
+ * resume address in EDX and its stack pointer in ECX. */
+inline constexpr std::uint64_t kCallInfo32 = 0x80000006; /* rax = entry_code, rdx = its upper half */
+
 inline constexpr std::int64_t kNotDone = -38;
+/* EAX after a 32-bit SYSCALL or SYSENTER that the processor refused: the
+ * kernel's trap handler skips the instruction and says so at boot. */
+inline constexpr std::uint64_t kEntryNotOffered = 0x4e4f454e;
 inline constexpr std::int64_t kBadAddress = -14;
 
 /* The user address space.  The image is mapped from its first byte (its
@@ -37,6 +47,7 @@ inline constexpr std::uint64_t kMarkerUserTables = 0x5553455254414253;    /* "SB
 /* The start-up word in RDI at the user program's first instruction. */
 inline constexpr std::uint64_t kStartFeaturesMask = 0xff;   /* entry::FeatureSet bits */
 inline constexpr std::uint64_t kStartUserFault = 0x100;     /* end in a #GP instead of exiting */
+inline constexpr std::uint64_t kStartSyscall32Refuse = 0x200; /* IA32_CSTAR names syscall32_refuse_entry */
 
 }  // namespace abi
 

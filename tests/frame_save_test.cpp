@@ -38,7 +38,7 @@ TEST_P(FrameSaveTest, BuildsTheFrameAroundItsReturnAddress) {
 
     const harness::RunResult r = m.run();
     ASSERT_EQ(r.exit.kind, ExitKind::trap) << m.report(r);
-    ASSERT_EQ(r.exit.state.rip & ~0xfull, return_to) << "returned elsewhere\n" << m.report(r);
+    ASSERT_EQ(r.exit.instruction, return_to) << "returned elsewhere\n" << m.report(r);
 
     const harness::Registers& after = r.exit.state;
     const std::uint64_t frame = e - (FRAME_SIZE - 8 * 6);

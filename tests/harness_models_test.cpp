@@ -11,6 +11,7 @@
 #include "entry/msr.h"
 #include "entry/percpu.h"
 #include "entry/selectors.h"
+#include "harness/descriptors.h"
 #include "harness/machine.h"
 #include "harness/text.h"
 
@@ -283,6 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
         AccessCase{"second_view_read", "snippet_user_load",
                    [](const Machine& m) { return m.cpu(0).ldt_alias(0x1234) + LDT_RETURN_RIP; }, true},
         AccessCase{"user_stack_write", "snippet_user_store", [](const Machine&) { return kUserStackTop - 8; }, true},
+        AccessCase{"sysenter_stack_write", "snippet_user_store",
+                   [](const Machine& m) { return m.cpu(1).sysenter_stack_top - 8; }, true},
         AccessCase{"block_read", "snippet_user_load",
                    [](const Machine& m) { return m.symbol("syscall64_entry"); }, true},
         AccessCase{"second_view_write", "snippet_user_store",
@@ -749,6 +752,517 @@ TEST_F(Models, TheSecondViewShowsTheWritableViewAtEvery64KiBStep) {
         EXPECT_EQ(r.exit.state.rbx, value);
         EXPECT_EQ(m.read<std::uint64_t>(m.cpu(1).ldt_alias(x) + LDT_RETURN_SS), 0x1111u) << "cpu 1 has its own area";
     }
+}
+
+// ---- The NMI hold ---------------------------------------------------------------------------------
+
+std::vector<std::uint8_t> delivered_vectors(const RunResult& r) {
+    std::vector<std::uint8_t> out;
+    for (const auto& d : events<EventDelivered>(r.trace)) out.push_back(d.vector);
+    return out;
+}
+
+// The NMI handler's IRETQ faults on a non-canonical RIP while a second NMI
+// is held back.  The processor ends the hold on the IRET all the same, so
+// the second NMI arrives on top of the #GP handler; with the hold kept, it
+// never does.
+TEST_F(Models, AnIretThatFaultsEndsTheNmiHoldUnlessTheMachineSaysOtherwise) {
+    for (const bool ends : {true, false}) {
+        SCOPED_TRACE(ends ? "the fault ends the hold" : "the hold is kept");
+        MachineConfig config;
+        config.iret_fault_ends_nmi_hold = ends;
+        Machine n(snippets(), config);
+        const std::uint64_t bad = n.cpu().kernel_stack_top - 0x200;
+        n.write(bad, std::array<std::uint64_t, 5>{0x0000800000000000, entry::kKernelCs, 0x2, bad, entry::kKernelDs});
+        n.set_gate(2, {n.symbol("snippet_nmi_iret_frame"), kNmiIst});
+        n.set_gate(13, {n.symbol("snippet_privileged_stop")});
+        n.inject_nmi(0);
+        n.inject_nmi(2, /*may_stay_unfired=*/!ends);  // while the first is handled
+        n.enter_kernel(n.symbol("snippet_nops"), n.cpu().kernel_stack_top - 0x100);
+        n.set(Gpr::rdi, bad);
+        const RunResult r = n.run();
+
+        const auto d = events<EventDelivered>(r.trace);
+        ASSERT_EQ(delivered_vectors(r), (ends ? std::vector<std::uint8_t>{2, 13, 2} : std::vector<std::uint8_t>{2, 13}))
+            << n.report(r);
+        EXPECT_EQ(d[1].saved_rip, n.symbol("snippet_nmi_iret_frame_iretq"));
+        if (ends) {
+            EXPECT_EQ(d[2].saved_rip, n.symbol("snippet_privileged_stop")) << "on the #GP handler's first instruction";
+            EXPECT_EQ(r.exit.kind, ExitKind::trap) << n.report(r);
+            EXPECT_EQ(r.exit.instruction, n.symbol("snippet_nmi_iret_frame_stop")) << n.report(r);
+            EXPECT_TRUE(r.unfired.empty());
+        } else {
+            EXPECT_EQ(r.exit.kind, ExitKind::trap) << n.report(r);
+            EXPECT_EQ(r.exit.vector, 3);
+            ASSERT_EQ(r.unfired.size(), 1u);
+            EXPECT_EQ(r.unfired[0].step, 2u);
+        }
+    }
+}
+
+// A core callback inside the NMI handler ends the hold, as an exception
+// taken and returned there would; the NMI held back then arrives on the
+// instruction the routine returns to (its gate moved by the callback).
+TEST_F(Models, ACoreCallbackEndsTheNmiHoldAndTheHeldNmiArrives) {
+    m.set_gate(2, {at("snippet_call_handler"), kNmiIst});
+    m.inject_nmi(0);
+    m.inject_nmi(1);  // at nmi_handler, held back
+    std::vector<bool> held;
+    m.on_core_call("nmi_handler", [&](CoreCall& call) {
+        held.push_back(call.machine.nmi_held());
+        call.machine.end_nmi_hold();
+        held.push_back(call.machine.nmi_held());
+        call.machine.set_gate(2, {at("snippet_nmi_handler_without_iret"), kNmiIst});
+    });
+    m.enter_kernel(at("snippet_nops"), stack());
+    m.set(Gpr::rdi, stack());  // a frame for the stand-in core to read
+    const RunResult r = m.run();
+    expect_trap(r, 6, at("snippet_nmi_handler_without_iret") + 4);
+    EXPECT_EQ(held, (std::vector<bool>{true, false})) << m.report(r);
+    const auto d = events<EventDelivered>(r.trace);
+    ASSERT_EQ(d.size(), 2u) << m.report(r);
+    EXPECT_EQ(d[0].saved_rip, at("snippet_nops"));
+    EXPECT_EQ(d[1].saved_rip, at("snippet_call_handler") + 5);
+    EXPECT_TRUE(r.unfired.empty());
+    EXPECT_TRUE(r.nmi_held) << "the second NMI's hold";
+}
+
+// A run that ends inside an NMI handler leaves no hold for the next run.
+TEST_F(Models, AHoldLeftByARunDoesNotReachTheNextOne) {
+    m.set_gate(2, {at("snippet_nmi_handler_without_iret"), kNmiIst});
+    m.inject_nmi(0);
+    RunResult r = run_kernel("snippet_nops", stack());
+    ASSERT_EQ(delivered_vectors(r), std::vector<std::uint8_t>{2}) << m.report(r);
+    EXPECT_TRUE(r.nmi_held);
+
+    for (const bool helper : {true, false}) {
+        SCOPED_TRACE(helper ? "after an entry helper" : "with only RIP and RSP set");
+        if (helper) {
+            m.enter_kernel(at("snippet_nops"), stack());
+        } else {
+            m.set_rip(at("snippet_nops"));
+            m.set(Gpr::rsp, stack());
+        }
+        m.inject_nmi(1);
+        r = m.run();
+        EXPECT_EQ(delivered_vectors(r), std::vector<std::uint8_t>{2}) << m.report(r);
+        EXPECT_TRUE(r.unfired.empty()) << m.report(r);
+    }
+}
+
+// hold_nmi() after an entry helper starts the run inside an NMI's hold:
+// the NMI waits for the handler's IRETQ.
+TEST_F(Models, HoldNmiStartsARunInsideTheHold) {
+    const std::uint64_t rsp = stack(0x100);
+    m.write(rsp, std::array<std::uint64_t, 5>{at("snippet_nops"), entry::kKernelCs, 0x2, rsp + 40, entry::kKernelDs});
+    m.set_gate(2, {at("snippet_nmi_handler_without_iret"), kNmiIst});
+    m.enter_kernel(at("snippet_nmi_handler"), rsp);
+    m.hold_nmi();
+    m.inject_nmi(0);
+    const RunResult r = m.run();
+    expect_trap(r, 6, at("snippet_nmi_handler_without_iret") + 4);
+    std::vector<TraceEntry> d;
+    for (const auto& e : r.trace)
+        if (std::holds_alternative<EventDelivered>(e.event)) d.push_back(e);
+    ASSERT_EQ(d.size(), 1u) << m.report(r);
+    EXPECT_EQ(d[0].step, 3u) << "after nop, nop, iretq";
+    EXPECT_EQ(std::get<EventDelivered>(d[0].event).saved_rip, at("snippet_nops"));
+}
+
+// Injections the run never delivered are listed with the reason, and fail
+// the run unless the test allowed it.
+TEST_F(Models, AnInjectionThatNeverFiresIsReportedAndFailsTheRun) {
+    m.set_gate(0x40, {at("snippet_privileged_stop")});
+    m.inject_nmi(500);                     // the run ends first
+    m.inject_interrupt(0x40, 1);           // IF stays clear
+    m.inject_interrupt(0x41, 600, true);   // allowed
+    const RunResult r = run_kernel("snippet_nops", stack());
+    EXPECT_EQ(r.exit.kind, ExitKind::failure) << m.report(r);
+    EXPECT_NE(r.exit.detail.find("NMI injected at step 500 never fired"), std::string::npos) << r.exit.detail;
+    EXPECT_NE(r.exit.detail.find("IF stayed clear"), std::string::npos) << r.exit.detail;
+    EXPECT_NE(r.exit.detail.find("trap"), std::string::npos) << "the exit the run had: " << r.exit.detail;
+    ASSERT_EQ(r.unfired.size(), 3u);
+    EXPECT_EQ(r.unfired[0].step, 500u);
+    EXPECT_FALSE(r.unfired[0].expected);
+    EXPECT_EQ(r.unfired[1].vector, 0x40);
+    EXPECT_FALSE(r.unfired[1].expected);
+    EXPECT_TRUE(r.unfired[2].expected);
+
+    // Allowed alone, the run keeps its own exit.
+    m.inject_nmi(500, true);
+    const RunResult ok = run_kernel("snippet_nops", stack());
+    expect_trap(ok, 6, at("snippet_nops") + 8);
+    EXPECT_EQ(ok.unfired.size(), 1u);
+}
+
+// ---- IRETQ's checks ------------------------------------------------------------------------------------
+
+// Descriptors the cases add to the GDT's free slots 11-13.
+constexpr std::uint16_t kSmallCompatCs = (11 << 3) | 3;  // 32-bit user code, limit 0xfff
+constexpr std::uint16_t kAbsentUserSs = (12 << 3) | 3;   // user data, not present
+constexpr std::uint16_t kSmallUserSs = (13 << 3) | 3;    // 16-bit user data
+
+void add_descriptors(Machine& m) {
+    const std::uint64_t gdt = m.cpu().gdt;
+    m.write(gdt + 8 * 11, segment_descriptor(0, 0xfff, kUserCodeAccess, kFlags32));
+    m.write(gdt + 8 * 12, segment_descriptor(0, 0xfffff, kUserDataAccess & ~kAccessPresent,
+                                             kFlagsPageGranular | kFlags32));
+    m.write(gdt + 8 * 13, segment_descriptor(0, 0xffff, kUserDataAccess, 0));
+}
+
+struct IretCheckCase {
+    const char* name;
+    std::array<std::uint64_t, 5> frame;
+    std::uint64_t rflags;  // at the IRETQ
+    std::uint8_t vector;
+    std::uint64_t code;
+    friend void PrintTo(const IretCheckCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class IretChecks : public Models, public ::testing::WithParamInterface<IretCheckCase> {};
+
+TEST_P(IretChecks, FaultAtTheIretqAtLevelZeroWithTheirCode) {
+    const IretCheckCase& c = GetParam();
+    add_descriptors(m);
+    const std::uint64_t rsp = stack(0x100);
+    m.write(rsp, c.frame);
+    for (std::uint8_t v : {11, 12, 13}) m.set_gate(v, {at("snippet_privileged_stop")});
+    m.enter_kernel(at("snippet_iretq"), rsp);
+    m.set_rflags(c.rflags);
+    const RunResult r = m.run();
+    expect_trap(r, 3, at("snippet_privileged_stop") + 3);
+
+    const auto d = events<EventDelivered>(r.trace);
+    ASSERT_EQ(d.size(), 1u) << m.report(r);
+    EXPECT_EQ(d[0].vector, c.vector);
+    EXPECT_EQ(d[0].error_code, c.code);
+    EXPECT_EQ(d[0].from_cpl, 0u);
+    EXPECT_EQ(d[0].stack, rsp - 48) << "nothing popped: the frame is pushed below the IRETQ's";
+    EXPECT_EQ(words(rsp - 48, 6), (std::vector<std::uint64_t>{c.code, at("snippet_iretq"), entry::kKernelCs,
+                                                              c.rflags | kFlagRf, rsp, entry::kKernelDs}));
+}
+
+constexpr std::uint64_t kHigh = 0x0000800000000000;
+INSTANTIATE_TEST_SUITE_P(
+    Harness, IretChecks,
+    ::testing::Values(
+        IretCheckCase{"non_canonical_rip_to_user", {kHigh, entry::kUserCs, 0x202, 0x1000, entry::kUserDs}, 0x2, 13, 0},
+        IretCheckCase{"non_canonical_rip_to_kernel",
+                      {0xffff7fffffff0000, entry::kKernelCs, 0x2, 0x1000, entry::kKernelDs}, 0x2, 13, 0},
+        IretCheckCase{"compat_rip_beyond_the_limit", {0x1000, kSmallCompatCs, 0x202, 0x1000, entry::kUserDs}, 0x2,
+                      13, 0},
+        // The RIP is checked before the stack selector.
+        IretCheckCase{"non_canonical_rip_before_a_bad_ss", {kHigh, entry::kUserCs, 0x202, 0x1000, 0x18}, 0x2, 13, 0},
+        IretCheckCase{"stack_segment_not_present", {0x401000, entry::kUserCs, 0x202, 0x1000, kAbsentUserSs}, 0x2, 12,
+                      kAbsentUserSs & 0xfffc},
+        IretCheckCase{"null_ss_to_user", {0x401000, entry::kUserCs, 0x202, 0x1000, 0}, 0x2, 13, 0},
+        IretCheckCase{"nested_task_flag", {0x401000, entry::kUserCs, 0x202, 0x1000, entry::kUserDs}, 0x4002, 13,
+                      0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a return to compatibility mode leaves in RSP: the stack segment's
+// size decides.  The RIP at the limit itself is still inside it.
+TEST_F(Models, AnIretqToCompatibilityModeLoadsRspAsItsStackSegmentSays) {
+    add_descriptors(m);
+    struct Case {
+        const char* name;
+        std::uint16_t cs, ss;
+        std::uint64_t rip, popped, rsp;
+    };
+    const std::uint64_t rsp = stack(0x100);
+    const Case cases[] = {
+        {"16-bit stack: bits 16-63 stay", entry::kUser32Cs, kSmallUserSs, at("snippet_user_code"), 0x1234abcd5678,
+         (rsp & ~0xffffull) | 0x5678},
+        {"32-bit stack: ESP zero-extended", entry::kUser32Cs, entry::kUserDs, at("snippet_user_code"), 0x1234abcd5678,
+         0xabcd5678},
+        {"RIP at the limit", kSmallCompatCs, entry::kUserDs, 0xfff, 0x5678, 0x5678},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m.write(rsp, std::array<std::uint64_t, 5>{c.rip, c.cs, 0x202, c.popped, c.ss});
+        m.enter_kernel(at("snippet_iretq"), rsp);
+        const RunResult r = m.run();
+        ASSERT_EQ(r.exit.kind, ExitKind::iretq) << m.report(r);
+        EXPECT_EQ(r.exit.state.rip, c.rip);
+        EXPECT_EQ(r.exit.state.rsp, c.rsp) << hex(r.exit.state.rsp);
+    }
+}
+
+// ---- Delivery and memory ---------------------------------------------------------------------------------
+
+struct ProtectedStackCase {
+    const char* name;
+    bool user_tables;
+    std::uint64_t (*rsp)(const Machine&);  // the stack at the interrupt
+    unsigned pf_ist, df_ist;               // 0: the current stack
+    std::vector<std::uint8_t> vectors;     // delivered; empty: the run ends in a triple fault
+    std::uint64_t pf_code;
+    friend void PrintTo(const ProtectedStackCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ProtectedStack : public Models, public ::testing::WithParamInterface<ProtectedStackCase> {};
+
+// An interrupt arrives on a stack that delivery may not write: a page fault
+// on delivery (CR2 = the first word pushed), then, on the same stack, a
+// double fault, then shutdown.  What the stack shows is never written.
+TEST_P(ProtectedStack, APushThatIsNotAllowedIsAPageFaultThenADoubleFault) {
+    const ProtectedStackCase& c = GetParam();
+    const std::uint64_t rsp = c.rsp(m);
+    auto peek = [&]() -> std::optional<std::uint64_t> {
+        try {
+            return m.read<std::uint64_t>(rsp - 8);
+        } catch (const MachineError&) {
+            return std::nullopt;  // a guard page
+        }
+    };
+    const auto before = peek();
+    m.set_gate(0x40, {at("snippet_privileged_stop")});
+    m.set_gate(14, {at("snippet_read_cr2"), c.pf_ist});
+    m.set_gate(8, {at("snippet_read_cr2"), c.df_ist});
+    m.inject_interrupt(0x40, 1);
+    m.enter_kernel(at("snippet_nops"), rsp);
+    if (c.user_tables) m.set_cr3(m.user_cr3());
+    m.set_rflags(0x202);
+    const RunResult r = m.run();
+
+    EXPECT_EQ(peek(), before) << "a refused push wrote memory";
+    if (c.vectors.empty()) {
+        EXPECT_EQ(r.exit.kind, ExitKind::failure) << m.report(r);
+        EXPECT_NE(r.exit.detail.find("triple fault"), std::string::npos) << r.exit.detail;
+        return;
+    }
+    expect_trap(r, 3, at("snippet_read_cr2") + 3);
+    ASSERT_EQ(delivered_vectors(r), c.vectors) << m.report(r);
+    const auto d = events<EventDelivered>(r.trace).back();
+    EXPECT_EQ(d.saved_rip, at("snippet_nops") + 1) << "the interrupted instruction";
+    EXPECT_EQ(d.error_code, c.vectors.back() == 14 ? c.pf_code : 0);
+    EXPECT_EQ(r.exit.state.rax, (rsp & ~0xfull) - 8) << "CR2: the first word pushed";
+    const std::uint64_t flags = m.read<std::uint64_t>(d.stack + 24);
+    EXPECT_EQ(flags & kFlagRf, c.vectors.back() == 14 ? kFlagRf : 0) << "a page fault saves RF set";
+}
+
+std::uint64_t second_view_stack(const Machine& m) { return m.cpu().ldt_alias(0x77) + 0x100; }
+INSTANTIATE_TEST_SUITE_P(
+    Harness, ProtectedStack,
+    ::testing::Values(
+        ProtectedStackCase{"second_view_page_fault", false, second_view_stack, 2, 3, {14}, 0x3},
+        ProtectedStackCase{"second_view_double_fault", false, second_view_stack, 0, 3, {8}, 0},
+        ProtectedStackCase{"second_view_triple_fault", false, second_view_stack, 0, 0, {}, 0},
+        // Under the user tables the kernel stack is not there at all.
+        ProtectedStackCase{"kernel_stack_under_the_user_tables", true,
+                           [](const Machine& m) { return m.cpu().kernel_stack_top - 0x100; }, 2, 3, {14}, 0x2},
+        ProtectedStackCase{"guard_page_below_the_kernel_stack", false,
+                           [](const Machine& m) { return m.cpu().kernel_stack_top - kKernelStackSpan.size; }, 2, 3,
+                           {14}, 0x2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A fault the emulator raises moves the machine to a saved state of level
+// 0; the vector and debug registers and the MSRs stay as they were.
+TEST_F(Models, DeliveryKeepsVectorAndDebugRegistersAndMsrs) {
+    constexpr std::uint64_t value = 0x0123456789abcdef, cstar = 0xffffffff80a01230;
+    m.set_gate(6, {at("snippet_read_kept")});
+    m.enter_kernel(at("snippet_set_kept"), stack());
+    m.set_msr_value(0xc0000083, cstar);
+    m.set(Gpr::rbx, value);
+    const RunResult r = m.run();
+    expect_trap(r, 3, at("snippet_read_kept_stop"));
+    ASSERT_EQ(delivered_vectors(r), std::vector<std::uint8_t>{6}) << m.report(r);
+    EXPECT_EQ(r.exit.state.rcx, value) << "XMM3";
+    EXPECT_EQ(r.exit.state.rsi, value) << "DR0";
+    EXPECT_EQ((r.exit.state.rdx << 32) | r.exit.state.rax, cstar) << "IA32_CSTAR";
+    EXPECT_EQ(m.msr_value(0xc0000083), cstar);
+}
+
+// ---- Software interrupts ------------------------------------------------------------------------------------
+
+struct SoftIntCase {
+    const char* name;
+    const char* snippet;  // user code
+    std::uint8_t gate;
+    unsigned dpl;
+    std::uint8_t vector;             // delivered
+    std::optional<std::uint64_t> code;
+    std::uint64_t saved_offset;      // saved RIP from the snippet
+    friend void PrintTo(const SoftIntCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SoftwareInterrupts : public Models, public ::testing::WithParamInterface<SoftIntCase> {};
+
+TEST_P(SoftwareInterrupts, CheckTheGateDplAndPushNoErrorCode) {
+    const SoftIntCase& c = GetParam();
+    m.set_gate(c.gate, {at("snippet_stop"), 0, false, c.dpl});
+    if (c.vector == 13 && c.gate != 13) m.set_gate(13, {at("snippet_stop")});
+    m.enter_user(at(c.snippet), kUserStackTop - 0x40);
+    const RunResult r = m.run();
+    if (c.vector == 6) return expect_trap(r, 6, at(c.snippet));  // no gate for #UD: the run ends there
+    expect_trap(r, 6, at("snippet_stop") + 3);
+
+    const auto d = events<EventDelivered>(r.trace);
+    ASSERT_EQ(d.size(), 1u) << m.report(r);
+    EXPECT_EQ(d[0].vector, c.vector);
+    EXPECT_EQ(d[0].error_code, c.code);
+    EXPECT_EQ(d[0].saved_rip, at(c.snippet) + c.saved_offset);
+    EXPECT_EQ(d[0].from_cpl, 3u);
+    const unsigned n = c.code ? 6 : 5;
+    EXPECT_EQ(d[0].stack, m.cpu().rsp0 - 8 * n);
+    const std::uint64_t flags = m.read<std::uint64_t>(d[0].stack + 8 * (n - 3));
+    EXPECT_EQ(flags, c.code ? 0x202 | kFlagRf : 0x202) << "RF only for the #GP fault";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Harness, SoftwareInterrupts,
+    ::testing::Values(SoftIntCase{"int_0d_dpl0_gate", "snippet_user_int0d", 13, 0, 13, 0x6a, 0},
+                      SoftIntCase{"int_0d_dpl3_gate", "snippet_user_int0d", 13, 3, 13, std::nullopt, 2},
+                      SoftIntCase{"int3_dpl0_gate", "snippet_user_int3", 3, 0, 13, 0x1a, 0},
+                      SoftIntCase{"int3_dpl3_gate", "snippet_user_int3", 3, 3, 3, std::nullopt, 1},
+                      SoftIntCase{"int1_skips_the_check", "snippet_user_int1", 1, 0, 1, std::nullopt, 1},
+                      SoftIntCase{"into_is_invalid_in_64_bit_mode", "snippet_user_into", 4, 3, 6, std::nullopt, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Entries by SYSCALL from compatibility mode and by SYSENTER ---------------------------------------------
+
+constexpr std::uint32_t kMsrCstar = 0xc0000083, kMsrSysenterCs = 0x174, kMsrSysenterEsp = 0x175,
+                        kMsrSysenterEip = 0x176;
+
+Registers compat_user() {
+    Registers u;
+    u.rip = 0xdead000000401234;  // a compatibility-mode EIP with junk above it
+    u.rflags = 0x246 | kFlagAc | kFlagTf | kFlagRf;
+    u.rsp = 0xffffd0f0;
+    u.gs_base = kUserGsBase;
+    u.rax = 0xffffffff00000005;
+    u.rcx = 0x1111;
+    u.r11 = 0x2222;
+    u.rbx = 0xb;
+    return u;
+}
+
+TEST_F(Models, EnterSyscall32LeavesTheStateOfACompatibilityModeSyscall) {
+    const Registers u = compat_user();
+    m.set_msr_value(kMsrCstar, at("snippet_privileged_stop"));
+    m.enter_syscall32(u);
+    const Registers e = m.registers();
+    EXPECT_EQ(e.rip, at("snippet_privileged_stop"));
+    EXPECT_EQ(e.rcx, 0x401234u) << "the return EIP, zero-extended";
+    EXPECT_EQ(e.r11, u.rflags);
+    EXPECT_EQ(e.rflags, 0x46u) << "FMASK clears IF, TF, AC and RF";
+    EXPECT_EQ(e.cs, entry::kKernelCs);
+    EXPECT_EQ(e.ss, entry::kKernelDs);
+    EXPECT_EQ(e.rsp, u.rsp);
+    EXPECT_EQ(e.rax, u.rax);
+    EXPECT_EQ(e.rbx, u.rbx);
+    EXPECT_EQ(e.gs_base, kUserGsBase);
+    EXPECT_EQ(e.kernel_gs_base, m.cpu().gs_base);
+    const RunResult r = m.run();
+    expect_trap(r, 3, at("snippet_privileged_stop") + 3);
+    EXPECT_EQ(r.exit.state.rax, m.kernel_cr3()) << "the MOV from CR3 needs level 0";
+}
+
+TEST_F(Models, EnterSysenterLeavesTheStateOfSysenterAndItsSingleStepTrap) {
+    EXPECT_EQ(m.msr_value(kMsrSysenterEsp), m.cpu().sysenter_stack_top);
+    EXPECT_EQ(m.msr_value(kMsrSysenterCs), entry::kKernelCs);
+    for (const bool tf : {false, true}) {
+        SCOPED_TRACE(tf ? "TF set" : "TF clear");
+        Registers u = compat_user();
+        u.rflags |= 1u << 17;  // VM
+        if (!tf) u.rflags &= ~kFlagTf;
+        m.set_msr_value(kMsrSysenterEip, at("snippet_privileged_stop"));
+        m.set_gate(1, {at("snippet_read_dr6")});
+        m.enter_sysenter(u);
+        const Registers e = m.registers();
+        const std::uint64_t flags = (u.rflags & ~(kFlagIf | kFlagRf | (1u << 17))) | 2;
+        EXPECT_EQ(e.rip, at("snippet_privileged_stop"));
+        EXPECT_EQ(e.rsp, m.cpu().sysenter_stack_top);
+        EXPECT_EQ(e.rflags, flags) << hex(e.rflags);
+        EXPECT_EQ(e.cs, entry::kKernelCs);
+        EXPECT_EQ(e.ss, entry::kKernelDs);
+        EXPECT_EQ(e.rcx, u.rcx);
+        EXPECT_EQ(e.r11, u.r11);
+        EXPECT_EQ(e.gs_base, kUserGsBase);
+        const RunResult r = m.run();
+        const auto d = events<EventDelivered>(r.trace);
+        if (!tf) {
+            expect_trap(r, 3, at("snippet_privileged_stop") + 3);
+            EXPECT_TRUE(d.empty()) << m.report(r);
+            continue;
+        }
+        expect_trap(r, 3, at("snippet_read_dr6") + 3);
+        ASSERT_EQ(d.size(), 1u) << m.report(r);
+        EXPECT_EQ(d[0].vector, 1);
+        EXPECT_EQ(d[0].saved_rip, at("snippet_privileged_stop")) << "before the entry's first instruction";
+        EXPECT_EQ(d[0].from_cpl, 0u);
+        EXPECT_EQ(m.read<std::uint64_t>(d[0].stack + 16), flags) << "TF in the saved flags";
+        EXPECT_NE(r.exit.state.rax & (1u << 14), 0u) << "DR6.BS";
+    }
+}
+
+TEST_F(Models, ARealSyscallOrSysenterStopsTheRunWithAClearError) {
+    for (const char* s : {"snippet_syscall", "snippet_sysenter"}) {
+        SCOPED_TRACE(s);
+        m.set_gate(6, {at("snippet_stop")});
+        const RunResult r = run_kernel(s, stack());
+        EXPECT_EQ(r.exit.kind, ExitKind::failure) << m.report(r);
+        EXPECT_EQ(r.exit.instruction, at(s));
+        EXPECT_NE(r.exit.detail.find("cannot run"), std::string::npos) << r.exit.detail;
+        EXPECT_TRUE(events<EventDelivered>(r.trace).empty()) << "never skipped nor taken as #UD";
+    }
+}
+
+// ---- Single-step after a modelled instruction -------------------------------------------------------------------
+
+struct StepCase {
+    const char* name;
+    const char* start;     // symbol the run starts at, TF set
+    std::uint64_t length;  // of the modelled instruction there
+    void (*setup)(Machine&);
+    friend void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SingleStep : public Models, public ::testing::WithParamInterface<StepCase> {
+protected:
+    SingleStep() : Models({FeatureSet(Feature::gs_base_insns)}) {}
+};
+
+TEST_P(SingleStep, TheDebugTrapFollowsTheModelledInstruction) {
+    const StepCase& c = GetParam();
+    m.set_gate(1, {at("snippet_read_dr6")});
+    m.enter_kernel(at(c.start), stack());
+    c.setup(m);
+    m.set_rflags(0x2 | kFlagTf);
+    const RunResult r = m.run();
+    expect_trap(r, 3, at("snippet_read_dr6") + 3);
+    const auto d = events<EventDelivered>(r.trace);
+    ASSERT_EQ(d.size(), 1u) << m.report(r);
+    EXPECT_EQ(d[0].vector, 1);
+    EXPECT_EQ(d[0].saved_rip, at(c.start) + c.length) << "the next instruction";
+    EXPECT_EQ(d[0].error_code, std::nullopt);
+    EXPECT_NE(r.exit.state.rax & (1u << 14), 0u) << "DR6.BS";
+    EXPECT_EQ(m.read<std::uint64_t>(d[0].stack + 16), 0x2 | kFlagTf) << "a trap: RF clear";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Harness, SingleStep,
+    ::testing::Values(StepCase{"cr3_write", "snippet_cr3", 3, [](Machine& m) { m.set(Gpr::rax, m.kernel_cr3()); }},
+                      StepCase{"spec_ctrl_write", "snippet_msr_spec_ctrl_write", 2,
+                               [](Machine& m) { m.set(Gpr::rcx, entry::kMsrSpecCtrl); }},
+                      StepCase{"rdgsbase", "snippet_gs_base", 5, [](Machine&) {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// After SYSRETQ the trap is taken from user mode, on rsp0.
+TEST_F(Models, TheDebugTrapAfterSysretIsTakenFromUserMode) {
+    m.set_gate(1, {at("snippet_read_dr6")});
+    m.enter_kernel(at("snippet_sysretq"), 0x00007ffffff0eee0);
+    m.set(Gpr::rcx, 0x401000);
+    m.set(Gpr::r11, 0x202);
+    m.set_rflags(0x2 | kFlagTf);
+    const RunResult r = m.run();
+    expect_trap(r, 3, at("snippet_read_dr6") + 3);
+    const auto d = events<EventDelivered>(r.trace);
+    ASSERT_EQ(d.size(), 1u) << m.report(r);
+    EXPECT_EQ(d[0].from_cpl, 3u);
+    EXPECT_EQ(d[0].stack, m.cpu().rsp0 - 40);
+    EXPECT_EQ(words(d[0].stack, 5),
+              (std::vector<std::uint64_t>{0x401000, entry::kUserCs, 0x202, 0x00007ffffff0eee0, entry::kUserDs}));
 }
 
 // ---- The real block: SYSCALL state and a fast return ------------------------------------------------------

@@ -35,6 +35,27 @@ foreach(features none table_isolation)
   set_tests_properties(kernel_boot.tcg.user_fault.${features} PROPERTIES TIMEOUT 90 LABELS kernel_boot)
 endforeach()
 
+# IA32_CSTAR at syscall32_refuse_entry: every 32-bit SYSCALL answers -38.
+foreach(features none table_isolation)
+  set(arguments ${features})
+  if(features STREQUAL "none")
+    set(arguments "")
+  endif()
+  add_test(NAME kernel_boot.tcg.syscall32_refuse.${features}
+    COMMAND ${boot} --accel tcg --kernel $<TARGET_FILE:kernel> --word syscall32_refuse
+      --expect "^IA32_CSTAR: syscall32_refuse_entry$" ${arguments})
+  set_tests_properties(kernel_boot.tcg.syscall32_refuse.${features} PROPERTIES TIMEOUT 90 LABELS kernel_boot)
+endforeach()
+
+# A 32-bit entry that the processor refuses is a boot message, and the boot
+# goes on without its checks.  TCG offers both; IA32_SYSENTER_CS = 0 makes
+# SYSENTER fault the same way.
+add_test(NAME kernel_boot.tcg.sysenter_not_offered
+  COMMAND ${boot} --accel tcg --kernel $<TARGET_FILE:kernel> --word no_sysenter
+    --expect "^boot message: SYSENTER from a 32-bit code segment is not offered here \\(#GP at rip 0x[0-9a-f]+\\)"
+    table_isolation)
+set_tests_properties(kernel_boot.tcg.sysenter_not_offered PROPERTIES TIMEOUT 90 LABELS kernel_boot)
+
 # A feature the kernel cannot honour stops the boot with a message.
 add_test(NAME kernel_boot.tcg.refuses_asid_tagging
   COMMAND ${boot} --accel tcg --kernel $<TARGET_FILE:kernel> table_isolation,asid_tagging)

@@ -3,6 +3,7 @@
 // refusal.
 #include <capstone/capstone.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -449,6 +450,94 @@ TEST_P(SmallBlockRefusal, NamesTheRecordAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SmallBlockRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The limits, at their boundary values.
+
+// A skip-jump reaches at most 127 bytes forward: a block of exactly 127,
+// ending at the block's last byte, is removed.  (128 is refused above, as a
+// backward displacement.)
+TEST(PatcherLimits, SkipOfExactly127BytesIsRemoved) {
+    SmallBlock b{Bytes(2 + 127, 0xcc), {}};
+    b.bytes[0] = SKIP_JUMP_OPCODE;
+    b.bytes[1] = 127;
+    b.sites.push_back({kLink, 0, kSkipTableId, PATCH_KIND_SKIP, SKIP_JUMP_LENGTH, FEATURE_TABLE_ISOLATION, 127, 0});
+    const PatchOutcome out = b.apply({Feature::table_isolation, false});
+    ASSERT_TRUE(out.ok()) << outcome_text(out, b.sites);
+    EXPECT_EQ(out.skips_removed, 1u);
+    EXPECT_EQ(Bytes(b.bytes.begin(), b.bytes.begin() + 2), (Bytes{0x66, 0x90}));
+}
+
+// A block larger than a jmp rel32 reaches, reserved but never touched except
+// at its sites: the patcher reads and writes nothing else.
+class HugeBlock {
+public:
+    static constexpr std::size_t kSize = (std::size_t{1} << 31) + 0x1000;
+    static constexpr std::uint64_t kLink = 0xffffc00000000000;
+    HugeBlock() {
+        void* p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        bytes_ = p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+    }
+    ~HugeBlock() {
+        if (bytes_) munmap(bytes_, kSize);
+    }
+    HugeBlock(const HugeBlock&) = delete;
+    HugeBlock& operator=(const HugeBlock&) = delete;
+    std::uint8_t* bytes() const { return bytes_; }
+
+private:
+    std::uint8_t* bytes_ = nullptr;
+};
+
+struct ReachCase {
+    const char* name;
+    std::size_t run;     // offset of the 5-byte run that holds the jump
+    std::size_t target;  // offset of its target
+    std::int64_t rel;    // the displacement: target - (run + 5)
+    bool ok;
+};
+
+constexpr std::size_t k2G = std::size_t{1} << 31;
+const ReachCase kReachCases[] = {
+    {"forward_at_reach", 0, 5 + k2G - 1, 0x7fffffff, true},
+    {"forward_past_reach", 0, 5 + k2G, 0x80000000, false},
+    {"backward_at_reach", k2G, 5, -0x80000000ll, true},
+    {"backward_past_reach", k2G + 1, 5, -0x80000001ll, false},
+};
+
+void PrintTo(const ReachCase& c, std::ostream* os) { *os << c.name; }
+
+class PatcherReach : public ::testing::TestWithParam<ReachCase> {};
+
+TEST_P(PatcherReach, JumpIsWrittenExactlyWithinRel32) {
+    const ReachCase& c = GetParam();
+    ASSERT_EQ(static_cast<std::int64_t>(c.target) - static_cast<std::int64_t>(c.run + kJmpRel32Length), c.rel);
+    HugeBlock block;
+    ASSERT_NE(block.bytes(), nullptr) << "cannot reserve " << HugeBlock::kSize << " bytes";
+    std::uint8_t* run = block.bytes() + c.run;
+    std::fill(run, run + kJmpRel32Length, NOP_BYTE);
+    constexpr std::uint64_t kLink = HugeBlock::kLink;
+    const PatchSiteRecord site{kLink + c.run, kLink + c.target, kJumpRunId, PATCH_KIND_RUN,
+                               static_cast<std::uint8_t>(kJmpRel32Length), FEATURE_TABLE_ISOLATION, 0, 0};
+    const PatchOutcome out =
+        core::apply_patches({block.bytes(), kLink, HugeBlock::kSize}, &site, 1, {Feature::table_isolation, true});
+    const Bytes found(run, run + kJmpRel32Length);
+    if (!c.ok) {
+        EXPECT_EQ(out.error, PatchError::site_outside_block) << outcome_text(out, {site});
+        EXPECT_EQ(found, Bytes(kJmpRel32Length, NOP_BYTE)) << "refused, yet the run changed: " << hex(run, 5);
+        return;
+    }
+    ASSERT_TRUE(out.ok()) << outcome_text(out, {site});
+    EXPECT_EQ(out.jumps_written, 1u);
+    const auto rel = static_cast<std::uint32_t>(c.rel);
+    const Bytes want = {kJmpRel32, static_cast<std::uint8_t>(rel), static_cast<std::uint8_t>(rel >> 8),
+                        static_cast<std::uint8_t>(rel >> 16), static_cast<std::uint8_t>(rel >> 24)};
+    EXPECT_EQ(found, want) << "found " << hex(run, 5) << ", expected " << hex(want.data(), 5);
+    EXPECT_EQ(jump_destination(run, kLink + c.run), kLink + c.target);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PatcherReach, ::testing::ValuesIn(kReachCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "entry/frame.h"
 #include "entry/msr.h"
@@ -81,12 +83,17 @@ protected:
     }
 };
 
-void expect_resumed_from(const harness::Registers& got, const entry::EntryFrame& f) {
+// The fifteen general registers other than RSP hold their frame slots.
+void expect_registers_from(const harness::Registers& got, const entry::EntryFrame& f, const char* when) {
     const std::pair<Gpr, std::uint64_t> regs[] = {
         {Gpr::rax, f.rax}, {Gpr::rbx, f.rbx}, {Gpr::rcx, f.rcx}, {Gpr::rdx, f.rdx}, {Gpr::rsi, f.rsi},
         {Gpr::rdi, f.rdi}, {Gpr::rbp, f.rbp}, {Gpr::r8, f.r8},   {Gpr::r9, f.r9},   {Gpr::r10, f.r10},
         {Gpr::r11, f.r11}, {Gpr::r12, f.r12}, {Gpr::r13, f.r13}, {Gpr::r14, f.r14}, {Gpr::r15, f.r15}};
-    for (const auto& [r, v] : regs) EXPECT_EQ(got[r], v) << "resumed " << harness::gpr_name(r);
+    for (const auto& [r, v] : regs) EXPECT_EQ(got[r], v) << when << " " << harness::gpr_name(r);
+}
+
+void expect_resumed_from(const harness::Registers& got, const entry::EntryFrame& f) {
+    expect_registers_from(got, f, "resumed");
     EXPECT_EQ(got.rip, f.rip);
     EXPECT_EQ(got.rsp, f.rsp) << "the whole user stack pointer";
     EXPECT_EQ(got.rflags, f.rflags);
@@ -153,6 +160,9 @@ TEST_P(ReturnPathTest, RplAndTableIndicatorChooseTheRoad) {
             EXPECT_EQ(r.exit.vector, 6) << "invalid opcode";
             EXPECT_EQ(fresh.read<std::uint16_t>(r.exit.instruction), 0x0b0f) << "the trap is the UD2";
             EXPECT_EQ(r.exit.state.gs_base, harness::kUserGsBase) << "UD2 is taken with the user GS base";
+            expect_registers_from(r.exit.state, f, "at the UD2");
+            EXPECT_EQ(fresh.user_tables(), has(Feature::table_isolation))
+                << "after return_to_user_isolated the UD2 is taken under the user tables";
             const std::uint64_t rip_word = has(Feature::table_isolation) ? fresh.cpu().rsp0 - 0x28 : at + FRAME_RIP;
             EXPECT_EQ(r.exit.state.rsp, rip_word) << "UD2 is taken with RSP at the rip word";
         }
@@ -240,6 +250,120 @@ TEST_P(ReturnPathTest, KernelFrameLeavesWithNothingSwitched) {
 
 INSTANTIATE_TEST_SUITE_P(Features, ReturnPathTest, testing::ValuesIn(kFeatureCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Features, IsolatedReturnTest, testing::ValuesIn(kIsolationCases), case_name);
+
+// Starts `routine` on a frame that goes back to user mode with stack
+// selector `ss`, all its register slots zero: on the kernel stack for
+// return_to_user; for return_to_kernel on an interrupt stack, which the user
+// tables map, and with the user GS base in force, as preserving_exit leaves
+// them.
+void start_return(harness::Machine& m, const char* routine, std::uint64_t ss) {
+    entry::EntryFrame f{};
+    f.rip = kUserRip;
+    f.cs = entry::kUserCs;
+    f.rflags = kFrameRflags;
+    f.rsp = kUserRsp;
+    f.ss = ss;
+    const bool to_user = std::strcmp(routine, "return_to_user") == 0;
+    const std::uint64_t at = to_user ? m.cpu().kernel_stack_top - 0x40 - FRAME_SIZE : m.cpu().ist_top[1] - FRAME_SIZE;
+    m.write_frame(at, f);
+    m.enter_kernel(m.symbol(routine), at);
+    if (!to_user) m.set_gs_bases(harness::kUserGsBase, m.cpu().gs_base);
+}
+
+// With the patcher having changed nothing, return_to_user reads no per-CPU
+// variable and ldt_stack_return reads only the two that place the area; the
+// speculation write shows that the log sees a per-CPU read when one is made.
+struct PerCpuCase {
+    const char* name;
+    FeatureSet features;
+    const char* routine;
+    std::uint64_t ss;
+    std::vector<std::string> reads;
+};
+
+TEST(ReturnPathPerCpu, ReadsOnlyWhatThePathNeeds) {
+    const PerCpuCase cases[] = {
+        {"return_to_user", FeatureSet{}, "return_to_user", entry::kUserDs, {}},
+        {"return_to_user_ldt", FeatureSet{}, "return_to_user", harness::kLdtStackSelector,
+         {"ldt_fix_write_ptr", "ldt_fix_alias_base"}},
+        {"return_to_kernel_ldt", FeatureSet{}, "return_to_kernel", harness::kLdtStackSelector,
+         {"ldt_fix_write_ptr", "ldt_fix_alias_base"}},
+        {"return_to_user_kernel_spec_ctrl", Feature::kernel_spec_ctrl, "return_to_user", entry::kUserDs,
+         {"spec_ctrl_shadow"}},
+    };
+    for (const PerCpuCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::Machine m(block(), {c.features, false});
+        m.select_cpu(1);
+        DataAccessLog log(m);
+        start_return(m, c.routine, c.ss);
+        const harness::RunResult r = m.run();
+        ASSERT_EQ(r.exit.kind, ExitKind::iretq) << m.report(r);
+        std::vector<std::string> reads;
+        std::string shown;
+        for (const DataAccess& a : log.within(m.cpu().percpu, entry::kPerCpuSize)) {
+            reads.push_back(per_cpu_name(a.address - m.cpu().percpu));
+            shown += "\n  " + reads.back() + " by `" + a.text + "` at " + m.describe(a.instruction);
+        }
+        EXPECT_EQ(reads, c.reads) << "per-CPU accesses:" << (shown.empty() ? " none" : shown);
+    }
+}
+
+// The CR3 values of the two other ways out to user mode, by the cases of
+// user_table_switch: return_to_user_isolated's switch, and ldt_stack_return's
+// switch to the kernel tables and back (from return_to_kernel with the kernel
+// tables in force, so its kernel switch writes the value in force back; from
+// return_to_user after the isolated switch, so its own switch is the second
+// one with the same ID).  Each road is run twice on one machine.
+struct Cr3Road {
+    const char* name;
+    const char* routine;
+    std::uint64_t ss;
+};
+
+const Cr3Road kCr3Roads[] = {
+    {"isolated", "return_to_user", entry::kUserDs},
+    {"ldt_from_kernel", "return_to_kernel", harness::kLdtStackSelector},
+    {"ldt_from_user", "return_to_user", harness::kLdtStackSelector},
+};
+
+class ReturnCr3Test : public testing::TestWithParam<UserSwitchCase> {};
+
+TEST_P(ReturnCr3Test, WritesTheUserValueOfEachRoad) {
+    const UserSwitchCase& k = GetParam();
+    for (const Cr3Road& road : kCr3Roads) {
+        SCOPED_TRACE(road.name);
+        harness::Machine m(block(), {k.features, false});
+        m.select_cpu(1);
+        DataAccessLog log(m);
+        set_up_flush_words(m, k);
+        const std::uint64_t flags = m.cpu().variable(PERCPU_USER_ASID_FLUSH_PENDING);
+        const bool from_user = std::strcmp(road.routine, "return_to_user") == 0;
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run == 0 ? "first exit" : "second exit");
+            log.clear();
+            start_return(m, road.routine, road.ss);
+            m.set_cr3(k.in_force);
+            const harness::RunResult r = m.run();
+            ASSERT_EQ(r.exit.kind, ExitKind::iretq) << m.report(r);
+            const std::uint64_t user = run == 0 ? k.written : k.again;
+            std::vector<std::uint64_t> want;
+            if (std::strcmp(road.name, "isolated") == 0) want = {user};
+            else if (!from_user) want = {k.in_force, user};
+            else want = {user, k.in_force, k.again};
+            expect_cr3_writes(r, want, m);
+            EXPECT_TRUE(m.user_tables());
+            if (run == 0) {
+                expect_flush_words(m, k);
+                if (want.size() < 3)
+                    EXPECT_EQ(log.within(flags, PERCPU_USER_ASID_FLUSH_BYTES).size(), k.flag_accesses)
+                        << "instructions that touched user_asid_flush_pending";
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReturnCr3Test, testing::ValuesIn(kUserSwitchCases), switch_case_name);
 
 }  // namespace
 }  // namespace layer_test

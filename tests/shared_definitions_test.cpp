@@ -68,14 +68,54 @@ TEST(SharedDefinitions, AssemblerAndCxxAgree) {
         EXPECT_EQ(asm_constants[i], kConstants[i].cxx) << kConstants[i].name << ": assembler vs C++";
 }
 
-TEST(SharedDefinitions, SelectorsAndCr3BitsAreArchitectural) {
-    // The frame's hardware words are in the processor's order at the top.
-    EXPECT_EQ(offsetof(EntryFrame, ss) + 8, sizeof(EntryFrame));
-    EXPECT_EQ(offsetof(EntryFrame, cs) - offsetof(EntryFrame, rip), 8u);
-    EXPECT_EQ(entry::kUser32Cs & 3, 3);
-    EXPECT_EQ(entry::kKernelCs & 3, 0);
-    EXPECT_EQ(entry::kCr3KernelMask & (entry::kCr3UserAsid | entry::kCr3UserTable), 0u);
-    EXPECT_EQ(entry::kCr3KernelMask | entry::kCr3UserAsid | entry::kCr3UserTable, ~std::uint64_t{0});
+// A segment selector as the processor reads one: descriptor index, table
+// indicator (1: the local table), requested privilege level.
+constexpr std::uint64_t selector(unsigned index, bool local, unsigned rpl) {
+    return (std::uint64_t{index} << 3) | (local ? 4u : 0u) | rpl;
+}
+
+struct Fixed {
+    const char* name;
+    std::uint64_t header;
+    std::uint64_t number;  // written out here, not taken from any header
+};
+
+// The numbers the layer shares with the processor and the core, written out
+// independently of the headers: a header that names another MSR, CR3 bit or
+// selector fails here, where the layer and the harness would agree with it.
+const Fixed kFixed[] = {
+    {"IA32_SPEC_CTRL", entry::kMsrSpecCtrl, 0x48},
+    {"IA32_SPEC_CTRL.IBRS", SPEC_CTRL_IBRS, 1u << 0},
+    {"IA32_GS_BASE", entry::kMsrGsBase, 0xc0000101},
+    {"IA32_KERNEL_GS_BASE", entry::kMsrKernelGsBase, 0xc0000102},
+    {"CR3 address-space ID (bits 0-10)", entry::kCr3AsidMask, (1u << 11) - 1},
+    {"CR3 user ID (bit 11)", entry::kCr3UserAsid, 1u << 11},
+    {"CR3 user table (bit 12)", entry::kCr3UserTable, 1u << 12},
+    {"CR3 keep the entries (bit 63)", entry::kCr3NoFlush, std::uint64_t{1} << 63},
+    {"CR3 kernel mask (bits 11, 12 clear)", entry::kCr3KernelMask, ~std::uint64_t{0x1800}},
+    {"address-space IDs", entry::kAsidCount, 2048},
+    {"selector RPL field", SELECTOR_RPL_MASK, 3},
+    {"selector table indicator", SELECTOR_TI, 4},
+    {"kernel 64-bit code", entry::kKernelCs, selector(2, false, 0)},
+    {"kernel data and stack", entry::kKernelDs, selector(3, false, 0)},
+    {"user 32-bit code", entry::kUser32Cs, selector(4, false, 3)},
+    {"user data and stack", entry::kUserDs, selector(5, false, 3)},
+    {"user 64-bit code", entry::kUserCs, selector(6, false, 3)},
+    {"per-CPU index descriptor", entry::kCpuIndexSel, selector(15, false, 3)},
+    {"per-CPU index mask (limit bits 0-11)", entry::kCpuIndexMask, 0xfff},
+    // The frame's top five words are the processor's interrupt frame, in its order.
+    {"frame rip", offsetof(EntryFrame, rip), 0x80},
+    {"frame cs", offsetof(EntryFrame, cs), 0x88},
+    {"frame rflags", offsetof(EntryFrame, rflags), 0x90},
+    {"frame rsp", offsetof(EntryFrame, rsp), 0x98},
+    {"frame ss", offsetof(EntryFrame, ss), 0xa0},
+    {"frame size", sizeof(EntryFrame), 0xa8},
+};
+
+TEST(SharedDefinitions, HeadersHoldTheFixedNumbers) {
+    for (const Fixed& f : kFixed)
+        EXPECT_EQ(f.header, f.number) << std::hex << f.name << ": the header says 0x" << f.header << ", expected 0x"
+                                      << f.number;
 }
 
 TEST(SharedDefinitions, PerCpuTemplateMatchesItsDeclarations) {

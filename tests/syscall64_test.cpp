@@ -8,7 +8,6 @@
 
 #include "entry/cr3.h"
 #include "entry/frame.h"
-#include "entry/msr.h"
 #include "entry/selectors.h"
 #include "layer_fixture.h"
 
@@ -20,6 +19,7 @@ using harness::ExitKind;
 using harness::Gpr;
 
 constexpr std::uint64_t kShadow = 0x0000000500000003;  // high half set, IBRS set
+constexpr std::uint32_t kIa32SpecCtrl = 0x48;           // the architecture's number, not the header's
 
 class Syscall64Test : public LayerTest {
 protected:
@@ -100,7 +100,7 @@ TEST_P(Syscall64Test, DispatcherSeesOnlyKernelValuesOutsideTheFrame) {
         EXPECT_EQ(r.rsi, 0x34567890u) << "RSI: the call number's low half, sign-extended";
         EXPECT_EQ(r.rax, spec ? kShadow & 0xffffffff : rax);
         EXPECT_EQ(r.rdx, spec ? kShadow >> 32 : 0);
-        EXPECT_EQ(r.rcx, spec ? MSR_SPEC_CTRL : 0);
+        EXPECT_EQ(r.rcx, spec ? kIa32SpecCtrl : 0);
         for (Gpr g : {Gpr::rbx, Gpr::rbp, Gpr::r8, Gpr::r9, Gpr::r10, Gpr::r11, Gpr::r12, Gpr::r13, Gpr::r14,
                       Gpr::r15})
             EXPECT_EQ(r[g], 0u) << harness::gpr_name(g) << " must be scrubbed";
@@ -195,21 +195,34 @@ TEST_P(Syscall64Test, ChangedRipSlotAloneIsLostOnTheFastReturn) {
     EXPECT_EQ(r.exit.state.rip, kUserRip) << "the user resumes at the rcx slot's address";
 }
 
+// 0x100: bits 8-63 of RAX do not count.  A dispatcher that writes nothing
+// leaves the user -38 on this way out too; what it writes reaches the user.
 TEST_P(Syscall64Test, ZeroVerdictByteLeavesThroughIret) {
-    // 0x100: bits 8-63 of RAX do not count.
     constexpr std::uint64_t kResumeAt = kUserRip + 0x30;
-    harness::Registers want = user_context(9);
-    want.rax = 0x51;
-    want.rcx = kUserRip;
-    want.r11 = kUserRflags;
-    want.rip = kResumeAt;
-    harness::RunResult r = syscall(9, 0x100, ExitKind::iretq, [&](CoreCall& c) {
-        c.frame.rax = 0x51;
-        c.frame.rip = kResumeAt;
-    });
-    EXPECT_EQ(r.exit.instruction, sym("iret_instruction"));
-    expect_user_state(r.exit.state, want);
-    EXPECT_EQ(r.exit.state.rsp, kUserRsp);
+    struct Case {
+        const char* name;
+        bool writes;
+        std::uint64_t rax, rip;
+    };
+    const Case cases[] = {{"nothing_written", false, static_cast<std::uint64_t>(entry::kSyscallNotDone), kUserRip},
+                          {"rax_and_rip_written", true, 0x51, kResumeAt}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        dispatches_ = 0;
+        harness::Registers want = user_context(9);
+        want.rax = k.rax;
+        want.rcx = kUserRip;
+        want.r11 = kUserRflags;
+        want.rip = k.rip;
+        harness::RunResult r = syscall(9, 0x100, ExitKind::iretq, [&](CoreCall& c) {
+            if (!k.writes) return;
+            c.frame.rax = 0x51;
+            c.frame.rip = kResumeAt;
+        });
+        EXPECT_EQ(r.exit.instruction, sym("iret_instruction"));
+        expect_user_state(r.exit.state, want);
+        EXPECT_EQ(r.exit.state.rsp, kUserRsp);
+    }
 }
 
 TEST_P(Syscall64Test, FastReturnLeavesRspAndRdiOnTheTrampolineStack) {
@@ -225,13 +238,18 @@ TEST_P(Syscall64Test, SpeculationControlWrites) {
     struct Case {
         std::uint64_t shadow, on_exit;
     };
+    // The last shadow has bit 63 set.
     for (const Case& k : {Case{kShadow, 0x2}, Case{1, 0}, Case{0x6, 0x6}, Case{0xffffffff00000004, 0x4}}) {
         SCOPED_TRACE("shadow " + std::to_string(k.shadow));
         harness::Machine fresh(block(), {GetParam().features, false});
         fresh.select_cpu(1);
         fresh.write(fresh.cpu().variable(PERCPU_SPEC_CTRL_SHADOW), k.shadow);
         fresh.enter_syscall64(user_context(0));
-        fresh.on_core_call("syscall64_dispatch", [](CoreCall& c) { c.result = 1; });
+        harness::Registers at_call;
+        fresh.on_core_call("syscall64_dispatch", [&](CoreCall& c) {
+            at_call = c.at_call.regs;
+            c.result = 1;
+        });
         const harness::RunResult r = fresh.run();
         ASSERT_EQ(r.exit.kind, ExitKind::sysretq) << fresh.report(r);
         const auto writes = harness::events<harness::MsrWrite>(r.trace);
@@ -239,10 +257,15 @@ TEST_P(Syscall64Test, SpeculationControlWrites) {
             EXPECT_TRUE(writes.empty()) << "no MSR write without kernel_spec_ctrl";
             continue;
         }
+        // The entry's write leaves each half of the shadow zero-extended:
+        // the high half is shifted down logically, also with bit 63 set.
+        EXPECT_EQ(at_call.rcx, kIa32SpecCtrl);
+        EXPECT_EQ(at_call.rax, k.shadow & 0xffffffff) << std::hex << "RAX at the call, found 0x" << at_call.rax;
+        EXPECT_EQ(at_call.rdx, k.shadow >> 32) << std::hex << "RDX at the call, found 0x" << at_call.rdx;
         ASSERT_EQ(writes.size(), 2u);
-        EXPECT_EQ(writes[0].msr, MSR_SPEC_CTRL);
+        EXPECT_EQ(writes[0].msr, kIa32SpecCtrl);
         EXPECT_EQ(writes[0].value, k.shadow) << "entry writes the whole shadow";
-        EXPECT_EQ(writes[1].msr, MSR_SPEC_CTRL);
+        EXPECT_EQ(writes[1].msr, kIa32SpecCtrl);
         EXPECT_EQ(writes[1].value, k.on_exit) << "exit writes the low half, IBRS clear, high half zero";
         EXPECT_EQ(fresh.spec_ctrl(), k.on_exit);
     }
@@ -279,67 +302,68 @@ TEST_P(Syscall64IsolatedTest, TouchesOnlyWhatTheUserTablesMap) {
 
 INSTANTIATE_TEST_SUITE_P(Features, Syscall64IsolatedTest, testing::ValuesIn(kIsolationCases), case_name);
 
-// CR3: the values written on the way in and out, by the features and the
-// owed-flush bit of the ID in force.
-struct Cr3Case {
-    const char* name;
-    FeatureSet features;
-    std::uint64_t user_cr3;       // in force at SYSCALL
-    unsigned word;                // the 64-bit word of user_asid_flush_pending to set up
-    std::uint64_t pending;        // its bits before
-    std::uint64_t kernel_cr3;     // written on entry
-    std::uint64_t exit_cr3;       // written on the fast return
-    std::uint64_t pending_after;  // the word afterwards
-};
-
-constexpr std::uint64_t kBase = harness::kKernelCr3;
-constexpr std::uint64_t kKeep = entry::kCr3NoFlush;
-constexpr std::uint64_t kUserBits = entry::kCr3UserTable | entry::kCr3UserAsid;
-constexpr FeatureSet kTi = Feature::table_isolation;
-constexpr FeatureSet kTiAt = Feature::table_isolation | Feature::asid_tagging;
-
-const Cr3Case kCr3Cases[] = {
-    {"isolation_alone", kTi, kBase | entry::kCr3UserTable, 0, 0, kBase, kBase | entry::kCr3UserTable, 0},
-    {"isolation_alone_leaves_bits_alone", kTi, kBase | entry::kCr3UserTable, 0, ~0ull, kBase,
-     kBase | entry::kCr3UserTable, ~0ull},
-    {"id3_no_flush_owed", kTiAt, kBase | kUserBits | 3, 0, 0, kBase | 3, kBase | kUserBits | 3 | kKeep, 0},
-    {"id3_flush_owed", kTiAt, kBase | kUserBits | 3, 0, 0x8, kBase | 3, kBase | kUserBits | 3, 0},
-    {"id3_flush_owed_neighbours_kept", kTiAt, kBase | kUserBits | 3, 0, 0xfffffffffffffffe, kBase | 3,
-     kBase | kUserBits | 3, 0xfffffffffffffff6},
-    {"id3_other_bits_owed", kTiAt, kBase | kUserBits | 3, 0, ~0ull & ~0x8ull, kBase | 3,
-     kBase | kUserBits | 3 | kKeep, ~0ull & ~0x8ull},
-    {"id_7ff_last_bit", kTiAt, kBase | kUserBits | 0x7ff, 31, 0x8000000000000001, kBase | 0x7ff,
-     kBase | kUserBits | 0x7ff, 0x0000000000000001},
-    {"id_65_second_word", kTiAt, kBase | kUserBits | 65, 1, 0x2, kBase | 65, kBase | kUserBits | 65, 0},
-};
-
-class Cr3Test : public testing::TestWithParam<Cr3Case> {};
+// CR3 on the way in and out: the entry writes the CR3 in force with bits 11
+// and 12 clear; the fast return writes the user value of the case.  A second
+// call with the same ID, once an owed flush is paid, keeps the entries.
+class Cr3Test : public testing::TestWithParam<UserSwitchCase> {};
 
 TEST_P(Cr3Test, WritesTheKernelAndUserValues) {
-    const Cr3Case& k = GetParam();
+    const UserSwitchCase& k = GetParam();
     harness::Machine m(block(), {k.features, false});
     m.select_cpu(1);
-    const std::uint64_t words = m.cpu().variable(PERCPU_USER_ASID_FLUSH_PENDING);
-    m.write<std::uint64_t>(words + 8 * k.word, k.pending);
-    // A neighbouring word that must not change.
-    const unsigned other = k.word == 0 ? 1 : 0;
-    m.write<std::uint64_t>(words + 8 * other, 0x0123456789abcdef);
-    m.enter_syscall64(user_context(0));
-    m.set_cr3(k.user_cr3);
+    DataAccessLog log(m);
+    set_up_flush_words(m, k);
+    const std::uint64_t flags = m.cpu().variable(PERCPU_USER_ASID_FLUSH_PENDING);
+    const std::uint64_t user_cr3 = k.in_force | kTable | (k.features.has(Feature::asid_tagging) ? kUserId : 0);
     m.on_core_call("syscall64_dispatch", [](CoreCall& c) { c.result = 1; });
-    const harness::RunResult r = m.run();
-    ASSERT_EQ(r.exit.kind, ExitKind::sysretq) << m.report(r);
-    const auto writes = harness::events<harness::Cr3Write>(r.trace);
-    ASSERT_EQ(writes.size(), 2u) << m.report(r);
-    EXPECT_EQ(writes[0].value, k.kernel_cr3) << std::hex << "entry CR3, found 0x" << writes[0].value;
-    EXPECT_EQ(writes[1].value, k.exit_cr3) << std::hex << "exit CR3, found 0x" << writes[1].value;
-    EXPECT_EQ(m.read<std::uint64_t>(words + 8 * k.word), k.pending_after) << "owed-flush word afterwards";
-    EXPECT_EQ(m.read<std::uint64_t>(words + 8 * other), 0x0123456789abcdefu) << "another word changed";
-    EXPECT_TRUE(m.user_tables()) << "the user tables must be in force after the fast return";
+    for (const std::uint64_t exit : {k.written, k.again}) {
+        SCOPED_TRACE(exit == k.written ? "first call" : "second call");
+        log.clear();
+        m.enter_syscall64(user_context(0));
+        m.set_cr3(user_cr3);
+        const harness::RunResult r = m.run();
+        ASSERT_EQ(r.exit.kind, ExitKind::sysretq) << m.report(r);
+        expect_cr3_writes(r, {k.in_force, exit}, m);
+        EXPECT_TRUE(m.user_tables()) << "the user tables must be in force after the fast return";
+        if (exit == k.written) {
+            expect_flush_words(m, k);
+            EXPECT_EQ(log.within(flags, PERCPU_USER_ASID_FLUSH_BYTES).size(), k.flag_accesses)
+                << "instructions that touched user_asid_flush_pending";
+        }
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Cr3Test, testing::ValuesIn(kCr3Cases),
-                         [](const testing::TestParamInfo<Cr3Case>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Cr3Test, testing::ValuesIn(kUserSwitchCases), switch_case_name);
+
+// kernel_table_switch clears bits 11 and 12 and nothing else, and writes the
+// value back when both are clear already.
+TEST(KernelTableSwitch, ClearsOnlyBits11And12) {
+    struct Case {
+        std::uint64_t in_force, written;
+    };
+    const Case cases[] = {
+        {kCr3Base | kTable | kUserId | 3, kCr3Base | 3},
+        {kCr3Base | 3, kCr3Base | 3},
+        {kCr3Base | kHighBit | kTable | 0x7ff, kCr3Base | kHighBit | 0x7ff},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.in_force));
+        harness::Machine m(block(), {kTi, false});
+        m.enter_syscall64(user_context(0));
+        m.set_cr3(c.in_force);
+        harness::Registers at_call;
+        m.on_core_call("syscall64_dispatch", [&](CoreCall& call) {
+            at_call = call.at_call.regs;
+            call.result = 1;
+        });
+        const harness::RunResult r = m.run();
+        ASSERT_EQ(r.exit.kind, ExitKind::sysretq) << m.report(r);
+        const auto writes = harness::events<harness::Cr3Write>(r.trace);
+        ASSERT_FALSE(writes.empty());
+        EXPECT_EQ(writes[0].value, c.written) << std::hex << "entry CR3, found 0x" << writes[0].value;
+        EXPECT_EQ(at_call.cr3, c.written) << "the kernel CR3 in force at the call";
+    }
+}
 
 // The index comes from bits 0-10 of the CR3 in force: bit 11 never enters it.
 TEST(Cr3Index, Bit11OfTheCr3InForceDoesNotChangeTheBit) {
@@ -348,17 +372,17 @@ TEST(Cr3Index, Bit11OfTheCr3InForceDoesNotChangeTheBit) {
     const std::uint64_t words = m.cpu().variable(PERCPU_USER_ASID_FLUSH_PENDING);
     m.write<std::uint64_t>(words, 0x8);  // ID 3 owes a flush
     m.enter_syscall64(user_context(0));
-    m.set_cr3(kBase | kUserBits | 3);
+    m.set_cr3(kCr3Base | kTable | kUserId | 3);
     // The core leaves bit 11 set in the CR3 in force.
     m.on_core_call("syscall64_dispatch", [](CoreCall& c) {
-        c.machine.set_cr3(kBase | entry::kCr3UserAsid | 3);
+        c.machine.set_cr3(kCr3Base | kUserId | 3);
         c.result = 1;
     });
     const harness::RunResult r = m.run();
     ASSERT_EQ(r.exit.kind, ExitKind::sysretq) << m.report(r);
     const auto writes = harness::events<harness::Cr3Write>(r.trace);
     ASSERT_EQ(writes.size(), 2u);
-    EXPECT_EQ(writes[1].value, kBase | kUserBits | 3) << "the flush owed by ID 3 is paid";
+    EXPECT_EQ(writes[1].value, kCr3Base | kTable | kUserId | 3) << "the flush owed by ID 3 is paid";
     EXPECT_EQ(m.read<std::uint64_t>(words), 0u);
 }
 

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <cstdio>
 #include <string_view>
 
 #include "entry/features.h"
+#include "entry/rflags.h"
 #include "tools/disassembler.h"
 
 namespace tools {
@@ -21,16 +23,109 @@ constexpr std::array<std::string_view, 5> kPlacedByNeighbour = {
 struct Contiguous {
     std::string_view first, second;
 };
-constexpr std::array<Contiguous, 4> kContiguous = {{
+constexpr std::array<Contiguous, 6> kContiguous = {{
     {"return_to_kernel", "iret_exit_check"},
     {"iret_exit_check", "iret_instruction"},
     {"iret_instruction", "ldt_stack_return"},
     {"drop_return_gadget", "call_trap_gadget"},
+    {"set_user_gs_selector_entry_pad", "set_user_gs_selector"},
+    {"set_user_gs_selector", "set_user_gs_selector_recovery"},
+}};
+
+// Routines of a fixed size.
+struct FixedSize {
+    std::string_view name;
+    std::uint64_t size;
+};
+constexpr std::array<FixedSize, 3> kFixedSizes = {{
+    {"set_user_gs_selector", 16},
+    {"set_user_gs_selector_recovery", 16},
+    {"gs_selector_load", 2},
+}};
+
+// Routines whose end runs into the next one across its alignment fill,
+// which must therefore be no-ops, not INT3.
+constexpr std::array<Contiguous, 1> kFallsInto = {{
+    {"syscall32_entry", "sysret32_exit"},
 }};
 
 constexpr std::array<std::string_view, 2> kVectorStubRuns = {"device_vector_stubs", "high_vector_stubs"};
 
 constexpr std::string_view kReturnGadget = "drop_return_gadget";
+constexpr std::string_view kEntryPadSite = "entry_pad";
+
+// ---- What the gadgets, the small routines and the entry pads must hold -----
+
+constexpr std::uint64_t kLine = 64;
+constexpr std::uint64_t kEntryPadSize = 16;
+constexpr std::string_view kReturnTarget = "common_return_target";
+constexpr std::string_view kSelectorWord = "kernel_data_selector_word";
+constexpr std::uint16_t kSelectorWordValue = 0x0018;  // the kernel data selector
+
+// One instruction of a placed routine: `size` bytes at `at` from a base,
+// with the disassembler's text, or for a branch its mnemonic and where it
+// must go: a symbol, or `to` from the same base.
+struct Placed {
+    std::uint64_t at;
+    std::uint8_t size;
+    std::string_view text;
+    std::string_view target = {};
+    std::int64_t to = -1;
+};
+
+// From fence_jump_gadget, drop_return_gadget and call_trap_gadget.
+constexpr Placed kFenceJumpCode[] = {{0, 2, "nop"}, {2, 3, "lfence"}, {5, 5, "jmp", "call_trap_gadget"}};
+constexpr Placed kDropReturnCode[] = {{0, 5, "leaq 8(%rsp), %rsp"}, {5, 1, "retq"}, {6, 1, "int3"}};
+constexpr Placed kCallTrapCode[] = {{0, 5, "callq", kReturnGadget}, {5, 2, "ud2"}};
+
+// From the start of branch_history_overwrite's first line; its second and
+// third lines start at 64 and 128.
+constexpr Placed kBranchHistoryCode[] = {
+    {32, 1, "pushq %rbp"},
+    {33, 3, "movq %rsp, %rbp"},
+    {36, 5, "movl $5, %ecx"},
+    {41, 5, "callq", "history_call_piece"},
+    {46, 2, "jmp", "history_fence_tail"},
+    {64 + 27, 5, "callq", "history_loop_piece"},
+    {64 + 32, 5, "jmp", kReturnTarget},
+    {128 + 14, 5, "movl $5, %eax"},
+    {128 + 19, 2, "jmp", {}, 128 + 22},  // over the no-op
+    {128 + 21, 1, "nop"},
+    {128 + 22, 3, "subl $1, %eax"},
+    {128 + 25, 2, "jne", {}, 128 + 19},  // back to the jump
+    {128 + 27, 3, "subl $1, %ecx"},
+    {128 + 30, 2, "jne", "history_call_piece"},
+    {128 + 32, 5, "jmp", kReturnTarget},
+    {128 + 37, 3, "lfence"},
+    {128 + 40, 1, "popq %rbp"},
+    {128 + 41, 5, "jmp", kReturnTarget},
+};
+struct Span {
+    std::uint64_t from, to;
+};
+constexpr Span kBranchHistoryInt3[] = {{48, 64 + 27}, {64 + 37, 128 + 14}};
+struct SymbolAt {
+    std::string_view name;
+    std::uint64_t at;
+    std::uint64_t size;
+};
+constexpr SymbolAt kBranchHistorySymbols[] = {{"branch_history_overwrite", 32, 128 + 46 - 32},
+                                              {"history_call_piece", 64 + 27, 10},
+                                              {"history_loop_piece", 128 + 14, 23},
+                                              {"history_fence_tail", 128 + 37, 9}};
+
+// From the start of null_routine's line.
+constexpr Placed kNullRoutineCode[] = {{32, 5, "jmp", kReturnTarget}};
+
+// The routines that the core calls by name, each with its entry pad: the
+// byte of its 64-byte line at which the routine starts.
+struct PaddedRoutine {
+    std::string_view name;
+    std::uint64_t line_byte;
+};
+constexpr PaddedRoutine kPaddedRoutines[] = {
+    {"set_user_gs_selector", 16}, {"branch_history_overwrite", 32}, {"null_routine", 32}};
+constexpr std::string_view kEntryPadSuffix = "_entry_pad";
 
 std::string hex(std::uint64_t value) {
     char text[24];
@@ -48,8 +143,8 @@ std::string site_name(const entry::PatchSiteSpec& line) { return std::string(lin
 
 class Checker {
 public:
-    Checker(const BlockImage& image, std::span<const entry::PatchSiteSpec> list)
-        : image_(image), list_(list), begin_(image.block_address()), end_(begin_ + image.block_bytes().size()) {
+    Checker(const BlockImage& image, std::span<const entry::PatchSiteSpec> list, std::span<const SitePlace> places)
+        : image_(image), list_(list), places_(places), begin_(image.block_address()), end_(begin_ + image.block_bytes().size()) {
         for (const Symbol* f : block_functions(image))
             if (f->size > 0) functions_.push_back(f);
         for (const Symbol* f : functions_)
@@ -63,6 +158,7 @@ public:
         check_fixed_placement();
         check_unused_bytes();
         check_patch_sites();
+        check_site_places();
         check_instructions();
         return std::move(findings_);
     }
@@ -149,9 +245,26 @@ private:
                                         std::string(first) + " ends at " + at(end_of(*a)) + ", " +
                                         std::string(second) + " starts at " + hex(b->address));
         }
+        for (const auto& [first, second] : kFallsInto) {
+            const Symbol* a = routine(first);
+            const Symbol* b = routine(second);
+            if (!a || !b) continue;
+            const std::uint64_t from = end_of(*a);
+            auto gap = bytes(from, b->address);
+            if (b->address < from || b->address != align_up(from, kRoutineAlignment) ||
+                std::find(gap.begin(), gap.end(), kInt3) != gap.end())
+                report("placement", std::string(first) + " falls into " + std::string(second) + ": " +
+                                        std::string(second) + " must start at " +
+                                        hex(align_up(from, kRoutineAlignment)) + " after a fill of no-ops; it starts at " +
+                                        at(b->address) + ", the bytes between are [" + hex_bytes(gap) + "]");
+        }
         check_iret_pair();
         check_user_return_pair();
         check_gadgets();
+        for (const auto& [name, size] : kFixedSizes)
+            if (const Symbol* r = routine(name); r && r->size != size)
+                report("placement", std::string(name) + " at " + at(r->address) + " is " + std::to_string(r->size) +
+                                        " bytes, expected " + std::to_string(size));
     }
 
     // iret_exit_check's last instruction is the branch that steps over the
@@ -195,14 +308,241 @@ private:
                                     hex(expected) + ": right after return_to_user's final ud2 and its fill");
     }
 
+    // ---- Gadgets, small routines and entry pads ---------------------------
+
     void check_gadgets() {
-        if (const Symbol* fence = routine("fence_jump_gadget"); fence && fence->address != begin_)
-            report("placement", "fence_jump_gadget starts at " + at(fence->address) + ", expected the block's first byte " +
-                                    hex(begin_));
+        check_fence_line();
+        check_selector_word();
+        check_gadget_pair();
+        check_branch_history();
+        check_null_routine();
+        check_entry_pads();
+        check_selector_word_unread();
+    }
+
+    const Symbol* required(std::string_view name) {
+        const Symbol* s = image_.symbol(name);
+        if (!s || !in_block(s->address)) report("placement", "the block has no " + std::string(name));
+        return s && in_block(s->address) ? s : nullptr;
+    }
+
+    // `name` at `base` + `offset`, `size` bytes long.
+    void expect_symbol(std::string_view name, std::uint64_t base, std::uint64_t offset, std::uint64_t size,
+                       const char* where) {
+        const Symbol* s = image_.symbol(name);
+        if (!s) return report("placement", "the block has no " + std::string(name));
+        if (s->address != base + offset)
+            report("placement", std::string(name) + " starts at " + at(s->address) + ", expected " +
+                                    hex(base + offset) + " (" + where + " + " + std::to_string(offset) + ")");
+        if (s->size != size)
+            report("placement", std::string(name) + " is " + std::to_string(s->size) + " bytes, expected " +
+                                    std::to_string(size));
+    }
+
+    // Each instruction of `code` at `base`: its length, its text, its target.
+    void expect_code(std::span<const Placed> code, std::uint64_t base, const std::string& what) {
+        for (const Placed& p : code) {
+            const std::uint64_t address = base + p.at;
+            const Instruction ins = disassembler_.decode(bytes(address, end_), address);
+            std::string expected(p.text);
+            bool ok = ins.bytes.size() == p.size;
+            if (p.to >= 0 || !p.target.empty()) {
+                const Symbol* t = p.to >= 0 ? nullptr : image_.symbol(p.target);
+                const bool known = p.to >= 0 || t;
+                const std::uint64_t to = p.to >= 0 ? base + p.to : t ? t->address : 0;
+                expected += " " + (p.to >= 0 ? at(to) : std::string(p.target) + (t ? "" : " (no such symbol)"));
+                ok = ok && known && ins.text.starts_with(std::string(p.text) + " ") && ins.target == to;
+            } else {
+                ok = ok && ins.text == p.text;
+            }
+            if (!ok)
+                report("placement", what + " at " + at(address) + ": found `" + ins.text + "` (" +
+                                        hex_bytes(ins.bytes) + "), expected `" + expected + "` of " +
+                                        std::to_string(p.size) + " byte(s)");
+        }
+    }
+
+    // INT3 and nothing else from `from` to `to`.
+    void expect_int3(std::uint64_t from, std::uint64_t to, const std::string& what) {
+        auto span = bytes(from, to);
+        auto first = std::find_if(span.begin(), span.end(), [](std::uint8_t b) { return b != kInt3; });
+        if (first == span.end()) return;
+        const std::uint64_t first_at = from + (first - span.begin());
+        const auto stray = std::count_if(first, span.end(), [](std::uint8_t b) { return b != kInt3; });
+        char found[8];
+        std::snprintf(found, sizeof found, "%02x", *first);
+        report("fill", what + " (" + hex(from) + "-" + hex(to) + ") must be 0xcc throughout: " +
+                           std::to_string(stray) + " byte(s) differ, the first at " + at(first_at) + ": found " +
+                           found + " (as code " + instruction_at(first_at, to) + ")");
+    }
+
+    static std::uint64_t line_of(std::uint64_t address) { return address & ~(kLine - 1); }
+
+    void check_fence_line() {
+        const Symbol* fence = required("fence_jump_gadget");
+        if (!fence) return;
+        if (fence->address != begin_)
+            report("placement", "fence_jump_gadget starts at " + at(fence->address) +
+                                    ", expected the block's first byte " + hex(begin_));
+        if (fence->size != 10)
+            report("placement", "fence_jump_gadget is " + std::to_string(fence->size) + " bytes, expected 10");
+        expect_code(kFenceJumpCode, fence->address, "fence_jump_gadget");
+        expect_int3(begin_ + 10, begin_ + kLine, "the rest of fence_jump_gadget's 64-byte line");
+    }
+
+    void check_selector_word() {
+        const Symbol* word = required(kSelectorWord);
+        if (!word) return;
+        if (word->address != begin_ + kLine || word->size != 2)
+            report("placement", "kernel_data_selector_word is " + std::to_string(word->size) + " bytes at " +
+                                    at(word->address) + ", expected 2 bytes at " + hex(begin_ + kLine) +
+                                    ", the first two of the block's second 64-byte line");
+        auto value = bytes(word->address, word->address + 2);
+        if (value.size() == 2 && (value[0] | value[1] << 8) != kSelectorWordValue)
+            report("placement", "kernel_data_selector_word at " + at(word->address) + " holds " + hex_bytes(value) +
+                                    ", expected 18 00 (the kernel data selector 0x0018, little-endian)");
+        expect_int3(begin_ + kLine + 2, begin_ + 2 * kLine, "the rest of kernel_data_selector_word's 64-byte line");
+    }
+
+    // drop_return_gadget at block start OR 0x104104, so its first byte
+    // differs from fence_jump_gadget's in bits 2, 8, 14 and 20 alone;
+    // call_trap_gadget right after it; INT3 around them to the block's end.
+    void check_gadget_pair() {
+        const Symbol* drop = required(kReturnGadget);
+        const Symbol* trap = required("call_trap_gadget");
+        if (!drop || !trap) return;
         const std::uint64_t drop_at = begin_ | kDropReturnBits;
-        if (const Symbol* drop = routine(kReturnGadget); drop && drop->address != drop_at)
+        if (drop->address != drop_at)
             report("placement", "drop_return_gadget starts at " + at(drop->address) + ", expected " + hex(drop_at) +
                                     " (block start with bits 2, 8, 14 and 20 set)");
+        for (const auto& [s, size] : {std::pair{drop, 7}, std::pair{trap, 7}})
+            if (s->size != static_cast<std::uint64_t>(size))
+                report("placement", s->name + " is " + std::to_string(s->size) + " bytes, expected " +
+                                        std::to_string(size));
+        expect_code(kDropReturnCode, drop->address, "drop_return_gadget");
+        expect_code(kCallTrapCode, trap->address, "call_trap_gadget");
+        expect_int3(line_of(drop->address), drop->address, "the bytes of drop_return_gadget's line before it");
+        expect_int3(end_of(*trap), end_, "the block after call_trap_gadget");
+    }
+
+    void check_branch_history() {
+        const Symbol* r = required("branch_history_overwrite");
+        if (!r) return;
+        const std::uint64_t line = line_of(r->address);
+        for (const SymbolAt& s : kBranchHistorySymbols)
+            expect_symbol(s.name, line, s.at, s.size, "branch_history_overwrite's first 64-byte line");
+        expect_code(kBranchHistoryCode, line, "branch_history_overwrite");
+        for (const Span& span : kBranchHistoryInt3)
+            expect_int3(line + span.from, line + span.to, "branch_history_overwrite's INT3 between its pieces");
+    }
+
+    // The last routine of the layer: INT3 from its end to drop_return_gadget.
+    void check_null_routine() {
+        const Symbol* r = required("null_routine");
+        if (!r) return;
+        const std::uint64_t line = line_of(r->address);
+        expect_symbol("null_routine", line, 32, 5, "its 64-byte line");
+        expect_code(kNullRoutineCode, line, "null_routine");
+        if (const Symbol* drop = image_.symbol(kReturnGadget); drop && in_block(drop->address))
+            expect_int3(end_of(*r), drop->address, "the block from the end of null_routine to drop_return_gadget");
+    }
+
+    // Each routine the core calls by name starts at its line byte, right
+    // after a 16-byte pad of its own: a typed symbol on a 16-byte boundary
+    // that is the routine's entry_pad site in the list.  No other routine
+    // has one, and no branch of the layer lands in one or falls into it.
+    void check_entry_pads() {
+        const auto records = image_.patch_sites();
+        std::vector<const Symbol*> pads;
+        for (const PaddedRoutine& p : kPaddedRoutines) {
+            const Symbol* r = routine(p.name);
+            if (!r) continue;  // not built: its own checks report it when they need it
+            const std::string pad_name = std::string(p.name) + std::string(kEntryPadSuffix);
+            if (r->address % kLine != p.line_byte)
+                report("placement", std::string(p.name) + " starts at " + at(r->address) + ", byte " +
+                                        std::to_string(r->address % kLine) + " of its 64-byte line, expected byte " +
+                                        std::to_string(p.line_byte));
+            const Symbol* pad = image_.symbol(pad_name);
+            if (!pad || !pad->function || pad->size != kEntryPadSize || pad->address + kEntryPadSize != r->address) {
+                report("placement", std::string(p.name) + " must follow directly its 16-byte entry pad " + pad_name +
+                                        (pad ? ", found at " + at(pad->address) + " with " +
+                                                   std::to_string(pad->size) + " bytes" +
+                                                   (pad->function ? "" : ", not typed a function")
+                                             : ", which the block lacks"));
+                continue;
+            }
+            pads.push_back(pad);
+            if (pad->address % kRoutineAlignment != 0)
+                report("placement", pad_name + " starts at " + at(pad->address) + ", expected a 16-byte boundary");
+            const bool listed = std::any_of(records.begin(), records.end(), [&](const entry::PatchSiteRecord& rec) {
+                return rec.id < list_.size() && list_[rec.id].routine == p.name && list_[rec.id].site == kEntryPadSite &&
+                       rec.place == pad->address && rec.length == kEntryPadSize;
+            });
+            if (!listed)
+                report("placement", pad_name + " at " + at(pad->address) + " (" +
+                                        hex_bytes(bytes(pad->address, end_of(*pad))) +
+                                        ") is not the 16-byte run " + std::string(p.name) + "/entry_pad of the list");
+            check_no_fall_through(*pad);
+        }
+        auto padded = [](std::string_view name) {
+            return std::any_of(std::begin(kPaddedRoutines), std::end(kPaddedRoutines),
+                               [&](const PaddedRoutine& p) { return p.name == name; });
+        };
+        const char* only = ": only set_user_gs_selector, branch_history_overwrite and null_routine have an entry pad";
+        for (const Symbol* f : functions_)
+            if (f->name.ends_with(kEntryPadSuffix) &&
+                !padded(std::string_view(f->name).substr(0, f->name.size() - kEntryPadSuffix.size())))
+                report("placement", f->name + " at " + at(f->address) + only);
+        for (const entry::PatchSiteSpec& line : list_)
+            if (line.site == kEntryPadSite && !padded(line.routine))
+                report("placement", "list line " + site_name(line) + only);
+        for (const Symbol* r : routines_)
+            for (const Instruction& ins : sweep(*r))
+                for (const Symbol* pad : pads)
+                    if (ins.target && *ins.target >= pad->address && *ins.target < end_of(*pad))
+                        report("placement", "`" + ins.text + "` (" + hex_bytes(ins.bytes) + ") at " +
+                                                at(ins.address) + " lands in " + pad->name + " at " +
+                                                at(*ins.target) + ": no path of the layer runs through an entry pad");
+    }
+
+    // The byte before a pad is INT3, or the routine that ends there ends in
+    // a transfer that does not fall through.
+    void check_no_fall_through(const Symbol& pad) {
+        if (pad.address == begin_ || bytes(pad.address - 1, pad.address)[0] == kInt3) return;
+        const Symbol* before = nullptr;
+        for (const Symbol* r : routines_)
+            if (end_of(*r) <= pad.address && r != &pad) before = r;
+        if (!before) return;
+        auto code = sweep(*before);
+        if (code.empty()) return;
+        const Instruction& last = code.back();
+        const bool stops = last.id == X86_INS_JMP || last.id == X86_INS_RET || last.id == X86_INS_UD2 ||
+                           last.id == X86_INS_INT3 || last.id == X86_INS_IRETQ || last.id == X86_INS_SYSRET;
+        if (!stops)
+            report("placement", before->name + " ends in `" + last.text + "` (" + hex_bytes(last.bytes) + ") at " +
+                                    at(last.address) + " and runs on into " + pad.name + " at " + at(pad.address) +
+                                    ": no path of the layer runs through an entry pad");
+    }
+
+    // Where a memory operand with neither base nor index points.
+    static std::optional<std::uint64_t> absolute_address(const Instruction& ins) {
+        if (!ins.memory || ins.memory->base != 0 || ins.memory->index != 0) return std::nullopt;
+        return static_cast<std::uint64_t>(ins.memory->displacement);
+    }
+
+    // The word is the core's to read: no instruction of the layer names it.
+    void check_selector_word_unread() {
+        const Symbol* word = image_.symbol(kSelectorWord);
+        if (!word) return;
+        auto names_word = [&](const std::optional<std::uint64_t>& a) {
+            return a && *a >= word->address && *a < word->address + std::max<std::uint64_t>(word->size, 1);
+        };
+        for (const Symbol* r : routines_)
+            for (const Instruction& ins : sweep(*r))
+                if (names_word(ins.rip_relative()) || names_word(absolute_address(ins)) || names_word(ins.immediate))
+                    report("instruction", "`" + ins.text + "` (" + hex_bytes(ins.bytes) + ") at " + at(ins.address) +
+                                              " refers to kernel_data_selector_word: no routine of the layer "
+                                              "reads it");
     }
 
     // Outside routines and data words only alignment fills may differ from
@@ -323,7 +663,7 @@ private:
         field("skipped block", line.over, rec.over, number);
         field("feature", line.feature, rec.feature, [](unsigned v) { return feature_label(v); });
 
-        const Symbol* owner = routine(line.routine);
+        const Symbol* owner = owner_of(line);
         const std::uint64_t site_end = rec.place + line.length;
         if (!owner) {
             report("patch-site", name + ": the block has no routine " + line.routine);
@@ -375,10 +715,193 @@ private:
             report("patch-site", name + ": its target " + at(rec.target) + " is not the start of a routine");
     }
 
+    // The routine a list line's site lies in: the routine itself, or for an
+    // entry pad the pad's own symbol, which ends where the routine starts.
+    const Symbol* owner_of(const entry::PatchSiteSpec& line) const {
+        if (std::string_view(line.site) == kEntryPadSite) return routine(std::string(line.routine) + "_entry_pad");
+        return routine(line.routine);
+    }
+
+    // The top-level routine whose extent holds `address`.
+    const Symbol* routine_holding(std::uint64_t address) const {
+        for (const Symbol* r : routines_)
+            if (address >= r->address && address < end_of(*r)) return r;
+        return nullptr;
+    }
+
+    // The innermost sized symbol holding `address`, else one that starts
+    // there, as name+offset; a bare address when nothing does.
+    std::string name_of(std::uint64_t address) const {
+        const Symbol* best = nullptr;
+        for (const Symbol& s : image_.symbols()) {
+            const bool holds = s.size > 0 && address >= s.address && address < end_of(s);
+            if (holds && (!best || best->size == 0 || s.size < best->size)) best = &s;
+            if (!holds && !best && s.address == address) best = &s;
+        }
+        if (!best) return hex(address);
+        return address == best->address ? best->name : best->name + "+" + hex(address - best->address);
+    }
+
+    // The instruction as the site-place patterns name it: branch targets and
+    // RIP-relative operands by symbol.
+    std::string pattern_text(const Instruction& ins) const {
+        std::string text = ins.text;
+        if (ins.target) {
+            const std::string target = hex(*ins.target);
+            if (auto at = text.rfind(target); at != std::string::npos) text.replace(at, target.size(), name_of(*ins.target));
+        }
+        if (auto address = ins.rip_relative()) {
+            const auto rip = text.find("(%rip)");
+            if (rip != std::string::npos) {
+                std::size_t from = rip;
+                while (from > 0 && text[from - 1] != ':' && text[from - 1] != ' ' && text[from - 1] != ',') --from;
+                text.replace(from, rip - from, name_of(*address));
+            }
+        }
+        return text;
+    }
+
+    std::string shown(const Instruction& ins) const {
+        return "`" + pattern_text(ins) + "` (" + hex_bytes(ins.bytes) + ")";
+    }
+
+    // The instruction of `r` that ends exactly at `address`; none when
+    // `address` is r's first byte or falls inside an instruction.
+    std::optional<Instruction> instruction_ending_at(const Symbol& r, std::uint64_t address) const {
+        std::optional<Instruction> last;
+        for (std::uint64_t at = r.address; at < address;) {
+            Instruction ins = disassembler_.decode(bytes(at, end_of(r)), at);
+            at = ins.end();
+            last = std::move(ins);
+        }
+        if (last && last->end() != address) return std::nullopt;
+        return last;
+    }
+
+    const entry::PatchSiteRecord* record_for(std::string_view routine, std::string_view site,
+                                             std::span<const entry::PatchSiteRecord> records) const {
+        for (const auto& rec : records)
+            if (rec.id < list_.size() && list_[rec.id].routine == routine && list_[rec.id].site == site) return &rec;
+        return nullptr;
+    }
+
+    // Every list site has exactly one row, and every row a list site; each
+    // site's neighbours are those its row names.
+    void check_site_places() {
+        const auto records = image_.patch_sites();
+        for (const SitePlace& row : places_) {
+            const bool listed = std::any_of(list_.begin(), list_.end(), [&](const entry::PatchSiteSpec& line) {
+                return line.routine == row.routine && line.site == row.site;
+            });
+            if (!listed)
+                report("site-place", std::string(row.routine) + "/" + std::string(row.site) +
+                                         ": the site-place table has a row for it, but the patch-site list has no "
+                                         "such site");
+        }
+        for (const auto& line : list_) {
+            const SitePlace* row = nullptr;
+            std::size_t rows = 0;
+            for (const SitePlace& p : places_)
+                if (p.routine == line.routine && p.site == line.site) row = &p, ++rows;
+            const entry::PatchSiteRecord* rec = record_for(line.routine, line.site, records);
+            const std::string name = site_name(line) + (rec ? " at " + at(rec->place) : "");
+            if (rows != 1) {
+                report("site-place", name + ": " + std::to_string(rows) +
+                                         " rows in the site-place table (tools/site_places.cpp), expected exactly "
+                                         "one saying what directly precedes and follows the site");
+                continue;
+            }
+            const bool skip = line.kind == PATCH_KIND_SKIP;
+            if (row->before.empty() || row->after.empty() || skip != !row->landing.empty()) {
+                report("site-place", name + ": its row must give `before` and `after`" +
+                                         std::string(skip ? " and, for a skip-jump, `landing`" : " and no `landing`"));
+                continue;
+            }
+            if (!rec || !in_block(rec->place) || rec->place + line.length > end_) continue;  // reported above
+            check_before(*row, *rec, name, records);
+            const std::uint64_t site_end = rec->place + line.length;
+            check_neighbour("directly after", row->after, site_end, *row, name, records);
+            if (skip) check_neighbour("the skip-jump lands on", row->landing, site_end + rec->over, *row, name, records);
+        }
+    }
+
+    void check_before(const SitePlace& row, const entry::PatchSiteRecord& rec, const std::string& name,
+                      std::span<const entry::PatchSiteRecord> records) {
+        const std::string rule = "rule `directly before: " + std::string(row.before) + "`";
+        const Symbol* holder = routine_holding(rec.place);
+        if (!holder) {
+            report("site-place", name + ": " + rule + "; the site lies in no routine");
+            return;
+        }
+        const bool at_start = rec.place == holder->address;
+        if (row.before == "^") {
+            if (!at_start)
+                report("site-place", name + ": " + rule + " (the routine's first bytes); found " +
+                                         describe_before(*holder, rec.place));
+            return;
+        }
+        if (is_site_ref(row.before)) {
+            const auto* other = record_for(row.routine, site_ref(row.before), records);
+            if (!other || other->place + other->length != rec.place)
+                report("site-place", name + ": " + rule + "; found " + describe_before(*holder, rec.place));
+            return;
+        }
+        const auto ins = instruction_ending_at(*holder, rec.place);
+        if (!ins || !matches_pattern(row.before, pattern_text(*ins)))
+            report("site-place", name + ": " + rule + "; found " + describe_before(*holder, rec.place));
+    }
+
+    std::string describe_before(const Symbol& holder, std::uint64_t place) const {
+        if (place == holder.address) return "the start of " + holder.name;
+        const auto ins = instruction_ending_at(holder, place);
+        if (!ins) return "no instruction of " + holder.name + " ending at the site (one runs across its first byte)";
+        return shown(*ins) + " at " + at(ins->address);
+    }
+
+    void check_neighbour(const char* what, std::string_view pattern, std::uint64_t address, const SitePlace& row,
+                         const std::string& name, std::span<const entry::PatchSiteRecord> records) {
+        const std::string rule = "rule `" + std::string(what) + ": " + std::string(pattern) + "`";
+        const Instruction ins = disassembler_.decode(bytes(address, end_), address);
+        const std::string found = "found " + shown(ins) + " at " + at(address);
+        if (pattern.front() == '@') {
+            const Symbol* s = image_.symbol(pattern.substr(1));
+            if (!s || s->address != address) report("site-place", name + ": " + rule + "; " + found);
+            return;
+        }
+        if (is_site_ref(pattern)) {
+            const auto* other = record_for(row.routine, site_ref(pattern), records);
+            if (!other || other->place != address) report("site-place", name + ": " + rule + "; " + found);
+            return;
+        }
+        if (!matches_pattern(pattern, pattern_text(ins))) report("site-place", name + ": " + rule + "; " + found);
+    }
+
+    static bool is_site_ref(std::string_view p) { return p.size() > 2 && p.front() == '[' && p.back() == ']'; }
+    static std::string_view site_ref(std::string_view p) { return p.substr(1, p.size() - 2); }
+
+    // A POPFQ that loads a constant pushed by the instruction right before
+    // it (push imm8 or imm32, sign-extended) whose IF bit is clear.
+    static bool pops_pushed_flags_without_if(const Instruction* push, const Instruction& pop) {
+        if (!push || pop.bytes.size() != 1 || push->end() != pop.address) return false;
+        std::int64_t value = 0;
+        if (push->bytes.size() == 2 && push->bytes[0] == 0x6a) {
+            value = static_cast<std::int8_t>(push->bytes[1]);
+        } else if (push->bytes.size() == 5 && push->bytes[0] == 0x68) {
+            const std::uint32_t imm = push->bytes[1] | push->bytes[2] << 8 | push->bytes[3] << 16 |
+                                      static_cast<std::uint32_t>(push->bytes[4]) << 24;
+            value = static_cast<std::int32_t>(imm);
+        } else {
+            return false;
+        }
+        return (static_cast<std::uint64_t>(value) & RFLAGS_IF) == 0;
+    }
+
     void check_instructions() {
         std::size_t returns = 0;
         for (const Symbol* r : routines_) {
-            for (const Instruction& ins : sweep(*r)) {
+            const Instruction* previous = nullptr;
+            const auto code = sweep(*r);
+            for (const Instruction& ins : code) {
                 const std::string where = " at " + at(ins.address) + ": `" + ins.text + "` (" + hex_bytes(ins.bytes) + ")";
                 if (!ins.valid()) {
                     report("instruction", "bytes that do not decode" + where + ", inside " + r->name);
@@ -386,13 +909,17 @@ private:
                 }
                 switch (ins.id) {
                 case X86_INS_RET:
+                    if (r->name == kReturnGadget) {
+                        ++returns;
+                        break;
+                    }
+                    report("instruction", "return instruction" + where +
+                                              "; the only one allowed is drop_return_gadget's, every other "
+                                              "return jumps to common_return_target");
+                    break;
                 case X86_INS_RETF:
                 case X86_INS_RETFQ:
-                    ++returns;
-                    if (r->name != kReturnGadget)
-                        report("instruction", "return instruction" + where +
-                                                  "; the only one allowed is drop_return_gadget's, every other "
-                                                  "return jumps to common_return_target");
+                    report("instruction", "far return" + where + ": the layer holds none");
                     break;
                 case X86_INS_STI:
                     report("instruction", "sti" + where + ": nothing in the block may enable interrupts");
@@ -400,7 +927,10 @@ private:
                 case X86_INS_POPF:
                 case X86_INS_POPFD:
                 case X86_INS_POPFQ:
-                    report("instruction", "popf" + where + ": it may enable interrupts");
+                    if (!pops_pushed_flags_without_if(previous, ins))
+                        report("instruction", "popf" + where +
+                                                  ": it may enable interrupts (only a popfq right after a push of "
+                                                  "a constant with IF clear cannot)");
                     break;
                 case X86_INS_XCHG:
                     if (ins.memory_operand)
@@ -409,14 +939,17 @@ private:
                 default: break;
                 }
                 if (ins.lock) report("instruction", "LOCK prefix" + where + ": the block holds no locked instruction");
+                previous = &ins;
             }
         }
-        if (returns > 1)
-            report("instruction", std::to_string(returns) + " return instructions in the block, expected at most one");
+        if (routine(kReturnGadget) && returns != 1)
+            report("instruction", "drop_return_gadget holds " + std::to_string(returns) +
+                                      " plain return instruction(s); the layer holds exactly one, there");
     }
 
     const BlockImage& image_;
     std::span<const entry::PatchSiteSpec> list_;
+    std::span<const SitePlace> places_;
     std::uint64_t begin_, end_;
     Disassembler disassembler_;
     std::vector<const Symbol*> functions_;  // sized function symbols in the block
@@ -428,8 +961,9 @@ private:
 
 std::string to_string(const Finding& finding) { return "[" + finding.rule + "] " + finding.message; }
 
-std::vector<Finding> check_block(const BlockImage& image, std::span<const entry::PatchSiteSpec> list) {
-    return Checker(image, list).run();
+std::vector<Finding> check_block(const BlockImage& image, std::span<const entry::PatchSiteSpec> list,
+                                 std::span<const SitePlace> places) {
+    return Checker(image, list, places).run();
 }
 
 SiteCounts count_sites(std::span<const entry::PatchSiteRecord> records) {

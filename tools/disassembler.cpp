@@ -51,8 +51,14 @@ Instruction Disassembler::decode(std::span<const std::uint8_t> code, std::uint64
         if (insn->op_str[0]) out.text += std::string(" ") + insn->op_str;
         const cs_x86& x86 = insn->detail->x86;
         out.lock = x86.prefix[0] == X86_PREFIX_LOCK;
-        for (std::uint8_t i = 0; i < x86.op_count; ++i)
-            if (x86.operands[i].type == X86_OP_MEM) out.memory_operand = true;
+        for (std::uint8_t i = 0; i < x86.op_count; ++i) {
+            const cs_x86_op& op = x86.operands[i];
+            if (op.type == X86_OP_IMM) out.immediate = static_cast<std::uint64_t>(op.imm);
+            if (op.type != X86_OP_MEM || out.memory) continue;
+            out.memory_operand = true;
+            out.memory = MemoryOperand{static_cast<unsigned>(op.mem.segment), static_cast<unsigned>(op.mem.base),
+                                       static_cast<unsigned>(op.mem.index), op.mem.scale, op.mem.disp, op.size};
+        }
         out.jump = cs_insn_group(handle_, insn, CS_GRP_JUMP);
         if (cs_insn_group(handle_, insn, CS_GRP_BRANCH_RELATIVE) && x86.op_count == 1 &&
             x86.operands[0].type == X86_OP_IMM)
@@ -65,6 +71,11 @@ Instruction Disassembler::decode(std::span<const std::uint8_t> code, std::uint64
     }
     cs_free(insn, 1);
     return out;
+}
+
+std::optional<std::uint64_t> Instruction::rip_relative() const {
+    if (!memory || memory->base != X86_REG_RIP) return std::nullopt;
+    return end() + static_cast<std::uint64_t>(memory->displacement);
 }
 
 std::vector<Instruction> Disassembler::sweep(std::span<const std::uint8_t> code, std::uint64_t address) const {

@@ -166,6 +166,149 @@ void run_case(Checks& checks, unsigned index, std::uint64_t marker, const char* 
     checks.report(Name() << c.name << ": " << tables_name << " copy of the page tables in force after it", tables);
 }
 
+// Calls from the 32-bit code segment.  Only the low halves of the eight
+// registers and EFLAGS are seen there; R8-R15 are read once back in 64-bit
+// mode, where they hold what the way back left in them.
+enum class Way : unsigned { syscall = 0, sysenter = 1 };
+
+struct Case32 {
+    const char* name;
+    Way way;
+    std::uint64_t eax;
+    Expect expect;
+    bool by_iret;            // the dispatcher answers zero: return_to_user
+    std::uint64_t flags;     // EFLAGS at the call
+};
+
+constexpr std::uint64_t kSysenterResetFlags = kCallFlags | kFlagNested;
+constexpr std::uint64_t kArithmeticFlags =
+    kFlagCarry | kFlagParity | kFlagAdjust | kFlagZero | kFlagSign | kFlagOverflow;
+
+constexpr Case32 kCases32[] = {
+    {"32-bit SYSCALL sum, fast return", Way::syscall, abi::kSum, Expect::sum, false, kCallFlags},
+    {"32-bit SYSCALL sum, IRET return", Way::syscall, abi::kSumByIret, Expect::sum, true, kCallFlags},
+    {"32-bit SYSCALL unknown call 0x1234", Way::syscall, 0x1234, Expect::not_done, false, kCallFlags},
+    {"32-bit SYSCALL call 0x80000006 (entry_code zero-extended)", Way::syscall, abi::kCallInfo32, Expect::call_info,
+     false, kCallFlags},
+    {"32-bit SYSCALL kernel flags", Way::syscall, abi::kKernelFlags, Expect::kernel_flags, false, kCallFlags},
+    {"SYSENTER sum, fast return", Way::sysenter, abi::kSum, Expect::sum, false, kCallFlags},
+    {"SYSENTER sum, IRET return", Way::sysenter, abi::kSumByIret, Expect::sum, true, kCallFlags},
+    {"SYSENTER unknown call 0x1234", Way::sysenter, 0x1234, Expect::not_done, false, kCallFlags},
+    {"SYSENTER call 0x80000006 (entry_code zero-extended)", Way::sysenter, abi::kCallInfo32, Expect::call_info,
+     false, kCallFlags},
+    {"SYSENTER kernel flags, caller's DF set", Way::sysenter, abi::kKernelFlags, Expect::kernel_flags, false,
+     kCallFlags & ~kFlagAlignment},
+    {"SYSENTER kernel flags, caller's DF and AC set", Way::sysenter, abi::kKernelFlags, Expect::kernel_flags, false,
+     kCallFlags},
+    {"SYSENTER kernel flags, caller's NT, DF and AC set", Way::sysenter, abi::kKernelFlags, Expect::kernel_flags,
+     false, kSysenterResetFlags},
+    {"SYSENTER sum, caller's NT, DF and AC set, IRET return", Way::sysenter, abi::kSumByIret, Expect::sum, true,
+     kSysenterResetFlags},
+};
+
+constexpr std::uint64_t low32(std::uint64_t v) { return v & 0xffffffff; }
+
+struct Checks32 {
+    Checks& checks;
+    const char* name;
+    void operator()(const char* what, bool passed) { checks.report(Name() << name << ": " << what, passed); }
+};
+
+// Returns false when the processor refused the call's instruction.
+bool run_case32(Checks& checks, const Case32& c, unsigned index, bool refuse, bool isolated, std::uint64_t marker,
+                const char* tables_name) {
+    RegisterFile in = distinct_registers(index + 32, c.eax);
+    for (std::uint64_t* w = &in.rax; w <= &in.rdi; ++w) *w = low32(*w);  // what 32-bit code can load
+    in.rbp = low32(in.rbp);
+    in.rax = c.eax;
+    in.rflags = c.flags;
+    RegisterFile out = in;  // upper halves: the 32-bit code stores low halves only
+    std::uint64_t rsp_at_call = 0;
+    compat_probe(&in, &out, &rsp_at_call, static_cast<unsigned>(c.way));
+    if (low32(out.rax) == abi::kEntryNotOffered) return false;  // the kernel has said so at boot
+    const bool sysenter = c.way == Way::sysenter;
+    const bool refused = refuse && !sysenter;
+    if (sysenter) {  // the probe's SYSENTER convention
+        in.rcx = rsp_at_call;
+        in.rdx = reinterpret_cast<std::uint64_t>(compat_sysenter_return);
+    }
+    const std::uint64_t resume =
+        reinterpret_cast<std::uint64_t>(sysenter ? compat_sysenter_return : compat_syscall_return);
+    Checks32 check{checks, c.name};
+
+    // EAX and EDX.
+    if (refused) {
+        check("result -38 (syscall32_refuse_entry)", low32(out.rax) == low32(abi::kNotDone));
+    } else {
+        bool result = false;
+        switch (c.expect) {
+        case Expect::sum: result = low32(out.rax) == low32(in.rbx + in.rsi + in.rdi); break;
+        case Expect::not_done: result = low32(out.rax) == low32(abi::kNotDone); break;
+        case Expect::call_info: result = low32(out.rax) == low32(in.rax) && low32(out.rdx) == 0; break;
+        case Expect::kernel_flags:
+            result = (low32(out.rax) & kMaskedFlags) == 0 && (low32(out.rax) & kFlagFixed) != 0;
+            break;
+        }
+        check("result", result);
+    }
+    if (refused || c.expect != Expect::call_info) check("edx kept", low32(out.rdx) == low32(in.rdx));
+
+    // ECX: the resume address from the rip slot on a fast return; through
+    // IRET, the rcx slot: the caller's EBP after SYSCALL, its ECX after
+    // SYSENTER.
+    const std::uint64_t ecx = c.by_iret && !refused ? (sysenter ? in.rcx : in.rbp) : resume;
+    check(c.by_iret && !refused ? (sysenter ? "ecx = the caller's ecx (rcx slot)" : "ecx = the caller's ebp (rcx slot)")
+                                : "ecx = resume address",
+          low32(out.rcx) == low32(ecx));
+
+    Name kept;
+    kept << c.name << ": ebx, esi, edi, ebp kept";
+    bool all = true;
+    struct Kept {
+        const char* name;
+        std::uint64_t RegisterFile::*reg;
+    };
+    const Kept regs[] = {
+        {"ebx", &RegisterFile::rbx}, {"esi", &RegisterFile::rsi}, {"edi", &RegisterFile::rdi}, {"ebp", &RegisterFile::rbp}};
+    for (const auto& [n, r] : regs) {
+        if (low32(out.*r) != low32(in.*r)) {
+            kept << (all ? " (differ:" : "") << " " << n;
+            all = false;
+        }
+    }
+    if (!all) kept << ")";
+    checks.report(kept, all);
+    check("esp kept", low32(out.rsp) == low32(rsp_at_call));
+
+    // EFLAGS: SYSCALL's R11 carries every flag of the caller; the rflags slot
+    // of a SYSENTER frame has the arithmetic flags that the switch of tables
+    // leaves when isolation is on.
+    const std::uint64_t compared = sysenter && isolated ? ~kArithmeticFlags : ~std::uint64_t{0};
+    check(sysenter && isolated ? "eflags restored (but the arithmetic flags)" : "eflags restored",
+          low32(out.rflags & compared) == low32(in.rflags & compared));
+
+    // R8-R15: the way back's own.
+    bool r8_15;
+    if (refused) {
+        r8_15 = out.r8 == in.r8 && out.r9 == in.r9 && out.r10 == in.r10 && out.r12 == in.r12 && out.r13 == in.r13 &&
+                out.r14 == in.r14 && out.r15 == in.r15 && low32(out.r11) == low32(in.rflags);
+    } else if (c.by_iret) {
+        const std::uint64_t r8 = sysenter ? in.r8 : low32(rsp_at_call);
+        const std::uint64_t r11 = sysenter ? in.r11 : low32(in.rflags);
+        r8_15 = out.r8 == r8 && out.r9 == in.r9 && out.r10 == in.r10 && low32(out.r11) == low32(r11) &&
+                out.r12 == in.r12 && out.r13 == in.r13 && out.r14 == in.r14 && out.r15 == in.r15;
+    } else {
+        r8_15 = out.r8 == 0 && out.r9 == 0 && out.r10 == 0 && (out.r11 & compared) == (in.rflags & compared) &&
+                out.r12 == 0 && out.r13 == 0 && out.r14 == 0 && out.r15 == 0;
+    }
+    check(refused    ? "r8-r15 as SYSCALL left them"
+          : c.by_iret ? "r8-r15 from their slots (r8: the caller's esp after SYSCALL)"
+                      : "r8-r10 and r12-r15 zero, r11 the flags",
+          r8_15);
+    check(tables_name, tables_marker() == marker);
+    return true;
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] void user_main(std::uint64_t start_word) {
@@ -178,6 +321,14 @@ extern "C" [[noreturn]] void user_main(std::uint64_t start_word) {
     checks.report(Name() << "first entry: " << tables_name << " copy of the page tables in force",
                   tables_marker() == marker);
     for (unsigned i = 0; i < sizeof(kCases) / sizeof(kCases[0]); ++i) run_case(checks, i, marker, tables_name);
+    const bool refuse = start_word & abi::kStartSyscall32Refuse;
+    const char* tables_check = isolated ? "user copy of the page tables in force after it"
+                                        : "kernel copy of the page tables in force after it";
+    bool offered[2] = {true, true};  // by Way
+    for (unsigned i = 0; i < sizeof(kCases32) / sizeof(kCases32[0]); ++i) {
+        bool& way = offered[static_cast<unsigned>(kCases32[i].way)];
+        if (way) way = run_case32(checks, kCases32[i], i, refuse, isolated, marker, tables_check);
+    }
 
     if (start_word & abi::kStartUserFault) user_fault();
     exit(checks.failures());

@@ -38,6 +38,13 @@ extern "C" {
 void syscall_probe(const RegisterFile* in, RegisterFile* out, std::uint64_t* rsp_at_call);
 // The address right after the probe's SYSCALL: what RCX must hold.
 extern char syscall_probe_return[];
+// The same call from the 32-bit code segment: SYSCALL for way 0, SYSENTER
+// for way 1.  `in`'s R8-R15 are loaded before the switch to 32-bit code,
+// `out`'s R8-R15 are those found after the switch back; of the other
+// registers only the low halves are loaded and stored.
+void compat_probe(const RegisterFile* in, RegisterFile* out, std::uint64_t* rsp_at_call, unsigned way);
+// Where each way resumes after the call (the SYSENTER caller's EDX).
+extern char compat_syscall_return[], compat_sysenter_return[];
 // The instruction at which the user program faults when asked to.
 extern char user_fault_instruction[];
 }

@@ -7,24 +7,9 @@
 #include "entry/percpu.h"
 #include "entry/selectors.h"
 
+#include "snippet.inc"
+
     .section .snippet.kernel, "ax"
-
-.macro SNIPPET name
-    .p2align 4, 0xcc
-    .globl \name
-    .type \name, @function
-\name:
-.endm
-
-.macro END name
-    .size \name, . - \name
-.endm
-
-/* A label inside a snippet that a test names. */
-.macro AT name
-    .globl \name
-\name:
-.endm
 
 SNIPPET snippet_sysretq
     sysretq
@@ -173,7 +158,87 @@ SNIPPET snippet_cpu_index
     ud2
 END snippet_cpu_index
 
+/* An NMI handler that returns through the IRETQ frame at RDI, clearing
+ * RDI on the way; entered again with RDI = 0, it stops. */
+SNIPPET snippet_nmi_iret_frame
+    testq %rdi, %rdi
+    jz 1f
+    movq %rdi, %rsp
+    xorl %edi, %edi
+    AT snippet_nmi_iret_frame_iretq
+    iretq
+1:
+    AT snippet_nmi_iret_frame_stop
+    ud2
+END snippet_nmi_iret_frame
+
+/* Gate targets that stop with what the test reads: CR2, DR6, and what a
+ * delivery must keep (XMM3, DR0, IA32_CSTAR) in RCX, RDX and EDX:EAX. */
+SNIPPET snippet_read_cr2
+    movq %cr2, %rax
+    int3
+END snippet_read_cr2
+
+SNIPPET snippet_read_dr6
+    movq %dr6, %rax
+    int3
+END snippet_read_dr6
+
+SNIPPET snippet_read_kept
+    movq %xmm3, %rcx
+    movq %dr0, %rsi
+    movl $0xc0000083, %ecx
+    rdmsr
+    movq %xmm3, %rcx
+    AT snippet_read_kept_stop
+    int3
+END snippet_read_kept
+
+/* RBX into XMM3 and DR0, then a fault of the emulator's. */
+SNIPPET snippet_set_kept
+    movq %rbx, %xmm3
+    movq %rbx, %dr0
+    ud2
+END snippet_set_kept
+
+/* A gate target at level 0 that stops on UD2. */
+SNIPPET snippet_stop
+    movq %cr3, %rax
+    ud2
+END snippet_stop
+
+SNIPPET snippet_syscall
+    syscall
+END snippet_syscall
+
+SNIPPET snippet_sysenter
+    sysenter
+END snippet_sysenter
+
     .section .snippet.user, "ax"
+
+/* Software interrupts from user mode, each followed by UD2. */
+.macro USER_SNIPPET name
+    .globl \name
+    .type \name, @function
+\name:
+.endm
+USER_SNIPPET snippet_user_int0d
+    int $0x0d
+    ud2
+    .size snippet_user_int0d, . - snippet_user_int0d
+USER_SNIPPET snippet_user_int3
+    int3
+    ud2
+    .size snippet_user_int3, . - snippet_user_int3
+USER_SNIPPET snippet_user_int1
+    .byte 0xf1
+    ud2
+    .size snippet_user_int1, . - snippet_user_int1
+USER_SNIPPET snippet_user_into
+    .byte 0xce
+    ud2
+    .size snippet_user_into, . - snippet_user_into
 
     .globl snippet_user_code
     .type snippet_user_code, @function

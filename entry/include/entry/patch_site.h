@@ -6,8 +6,8 @@
  * the patcher may overwrite; a run with a target is where the patcher writes a
  * jump to that target when the run's feature is present.
  *
- * Every site the layer assembles leaves one record in the section
- * .entry.patch_sites, in the order of the block. */
+ * Every site the layer assembles leaves one record in the linked block's
+ * .entry_patch_sites, in the order of the block. */
 #ifndef ENTRY_PATCH_SITE_H
 #define ENTRY_PATCH_SITE_H
 
@@ -27,7 +27,7 @@ namespace entry {
 
 enum class PatchKind : std::uint8_t { skip = PATCH_KIND_SKIP, run = PATCH_KIND_RUN };
 
-/* One record of .entry.patch_sites, as the layer's assembly writes it. */
+/* One record of .entry_patch_sites, as the layer's assembly writes it. */
 struct PatchSiteRecord {
     std::uint64_t place;    /* link address of the site's first byte */
     std::uint64_t target;   /* run only: where the patcher may jump; 0 if nowhere */

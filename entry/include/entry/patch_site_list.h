@@ -34,7 +34,10 @@
     X(ldt_stack_return, kernel_table_run, RUN, 5, 0, FEATURE_NONE)                  \
     X(ldt_stack_return, user_table, SKIP, 2, 67, FEATURE_TABLE_ISOLATION)           \
     X(ldt_stack_return, asid_flush, SKIP, 2, 50, FEATURE_ASID_TAGGING)              \
-    X(ldt_stack_return, before_iret, RUN, 7, 0, FEATURE_NONE)                      \
+    X(ldt_stack_return, before_iret, RUN, 7, 0, FEATURE_NONE)                       \
+    X(set_user_gs_selector, entry_pad, RUN, 16, 0, FEATURE_NONE)                    \
+    X(set_user_gs_selector, after_load, RUN, 3, 0, FEATURE_NONE)                    \
+    X(set_user_gs_selector_recovery, before_null_load, RUN, 7, 0, FEATURE_NONE)     \
     X(preserving_entry, cr3, SKIP, 2, 27, FEATURE_TABLE_ISOLATION)                  \
     X(preserving_entry, cr3_run, RUN, 5, 0, FEATURE_NONE)                           \
     X(preserving_entry, gs_base_insns, SKIP, 2, 33, FEATURE_GS_BASE_INSNS)          \
@@ -45,6 +48,17 @@
     X(preserving_exit, cr3, SKIP, 2, 39, FEATURE_TABLE_ISOLATION)                   \
     X(preserving_exit, asid_flush, SKIP, 2, 24, FEATURE_ASID_TAGGING)               \
     X(preserving_exit, gs_base_insns, SKIP, 2, 10, FEATURE_GS_BASE_INSNS)           \
+    X(common_exception_entry, after_swapgs, RUN, 3, 0, FEATURE_NONE)                \
+    X(common_exception_entry, kernel_table, SKIP, 2, 17, FEATURE_TABLE_ISOLATION)   \
+    X(common_exception_entry, kernel_table_run, RUN, 5, 0, FEATURE_NONE)            \
+    X(common_exception_entry, spec_ctrl_kernel, SKIP, 2, 21, FEATURE_KERNEL_SPEC_CTRL) \
+    X(common_exception_entry, before_relocate, RUN, 19, 0, FEATURE_NONE)            \
+    X(common_exception_entry, kernel_path, RUN, 12, 0, FEATURE_NONE)                \
+    X(iret_fault_path, after_swapgs, RUN, 3, 0, FEATURE_NONE)                       \
+    X(iret_fault_path, kernel_table, SKIP, 2, 17, FEATURE_TABLE_ISOLATION)          \
+    X(iret_fault_path, kernel_table_run, RUN, 5, 0, FEATURE_NONE)                   \
+    X(iret_fault_path, spec_ctrl_kernel, SKIP, 2, 21, FEATURE_KERNEL_SPEC_CTRL)     \
+    X(iret_fault_path, before_rebuild, RUN, 19, 0, FEATURE_NONE)                    \
     X(nmi_entry, before_cld, RUN, 3, 0, FEATURE_NONE)                               \
     X(nmi_entry, after_swapgs, RUN, 3, 0, FEATURE_NONE)                             \
     X(nmi_entry, kernel_table, SKIP, 2, 18, FEATURE_TABLE_ISOLATION)                \
@@ -54,7 +68,22 @@
     X(nmi_entry, exit_spec_ctrl, SKIP, 2, 17, FEATURE_KERNEL_SPEC_CTRL)             \
     X(nmi_entry, exit_cr3, SKIP, 2, 39, FEATURE_TABLE_ISOLATION)                    \
     X(nmi_entry, exit_asid, SKIP, 2, 26, FEATURE_ASID_TAGGING)                      \
-    X(nmi_entry, exit_gs_base, SKIP, 2, 7, FEATURE_GS_BASE_INSNS)
+    X(nmi_entry, exit_gs_base, SKIP, 2, 7, FEATURE_GS_BASE_INSNS)                   \
+    X(syscall32_refuse_entry, before_sysret, RUN, 7, 0, FEATURE_NONE)               \
+    X(branch_history_overwrite, entry_pad, RUN, 16, 0, FEATURE_NONE)                \
+    X(sysenter32_entry, kernel_table, SKIP, 2, 17, FEATURE_TABLE_ISOLATION)         \
+    X(sysenter32_entry, kernel_table_run, RUN, 5, 0, FEATURE_NONE)                  \
+    X(sysenter32_entry, spec_ctrl_kernel, SKIP, 2, 21, FEATURE_KERNEL_SPEC_CTRL)    \
+    X(sysenter32_entry, before_dispatch, RUN, 25, 0, FEATURE_NONE)                  \
+    X(syscall32_entry, kernel_table, SKIP, 2, 18, FEATURE_TABLE_ISOLATION)          \
+    X(syscall32_entry, kernel_table_run, RUN, 5, 0, FEATURE_NONE)                   \
+    X(syscall32_entry, spec_ctrl_kernel, SKIP, 2, 21, FEATURE_KERNEL_SPEC_CTRL)     \
+    X(syscall32_entry, before_dispatch, RUN, 25, 0, FEATURE_NONE)                   \
+    X(sysret32_exit, spec_ctrl_user, SKIP, 2, 24, FEATURE_KERNEL_SPEC_CTRL)         \
+    X(sysret32_exit, user_table, SKIP, 2, 67, FEATURE_TABLE_ISOLATION)              \
+    X(sysret32_exit, asid_flush, SKIP, 2, 50, FEATURE_ASID_TAGGING)                 \
+    X(sysret32_exit, before_sysret, RUN, 7, 0, FEATURE_NONE)                        \
+    X(null_routine, entry_pad, RUN, 16, 0, FEATURE_NONE)
 
 #ifdef __ASSEMBLER__
 /* Each site's id, kind, length, block and feature as assembler symbols, so

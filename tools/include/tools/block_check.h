@@ -12,6 +12,7 @@
 
 #include "entry/patch_site_list.h"
 #include "tools/block_image.h"
+#include "tools/site_places.h"
 
 namespace tools {
 
@@ -23,14 +24,16 @@ inline constexpr std::uint64_t kVectorStubSize = 8;
 inline constexpr std::uint8_t kInt3 = 0xcc;
 
 struct Finding {
-    std::string rule;     // "block", "fill", "alignment", "placement", "patch-site", "instruction"
+    std::string rule;     // "block", "fill", "alignment", "placement", "patch-site", "site-place", "instruction"
     std::string message;  // the routine or site, the address as symbol+offset, expected against found
 };
 
 std::string to_string(const Finding& finding);
 
+// `places` holds each site of `list` to its neighbours (tools/site_places.h).
 std::vector<Finding> check_block(const BlockImage& image,
-                                 std::span<const entry::PatchSiteSpec> list = entry::kPatchSiteList);
+                                 std::span<const entry::PatchSiteSpec> list = entry::kPatchSiteList,
+                                 std::span<const SitePlace> places = site_place_table());
 
 // The sites as the block holds them, for the listing.
 struct SiteCounts {

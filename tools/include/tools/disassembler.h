@@ -11,6 +11,16 @@
 
 namespace tools {
 
+// An explicit memory operand, with capstone's x86_reg ids (0: none).
+struct MemoryOperand {
+    unsigned segment = 0;  // an override such as %gs
+    unsigned base = 0;     // X86_REG_RIP for a RIP-relative operand
+    unsigned index = 0;
+    int scale = 1;
+    std::int64_t displacement = 0;
+    unsigned size = 0;  // bytes accessed
+};
+
 struct Instruction {
     std::uint64_t address = 0;
     std::vector<std::uint8_t> bytes;
@@ -18,11 +28,15 @@ struct Instruction {
     std::string text;         // AT&T syntax; ".byte 0x06" for a byte that does not decode
     bool lock = false;        // carries a LOCK prefix
     bool memory_operand = false;
+    std::optional<MemoryOperand> memory;  // the first explicit memory operand
     bool jump = false;        // any jump, conditional or not
     std::optional<std::uint64_t> target;  // a relative branch's destination
+    std::optional<std::uint64_t> immediate;       // an immediate operand (a relative branch's is its target)
 
     bool valid() const { return id != 0; }
     std::uint64_t end() const { return address + bytes.size(); }
+    // Where a RIP-relative memory operand points, before any segment base.
+    std::optional<std::uint64_t> rip_relative() const;
 };
 
 // Owns one capstone handle.
