@@ -115,11 +115,61 @@ struct Start {
     }
 };
 
+// The block with the tests' own descriptor-table stubs, for the paths that
+// only a stub leads into.
+const tools::BlockImage& stub_block() {
+    static const tools::BlockImage image = harness::load_image(EXCEPTION_STUBS_ELF);
+    return image;
+}
+
 struct SweepPath {
     const char* name;
     std::function<void(Start&)> enter;
     bool starts_with_nmi = false;  // the path is an NMI's, requested at step 0
+    const tools::BlockImage& (*image)() = block;
 };
+
+constexpr std::uint32_t kMsrCstar = 0xc0000083;
+
+// A 32-bit caller in compatibility mode; the SYSENTER caller's resume address
+// in EDX and stack pointer in ECX, which the dispatcher puts in the frame.
+Registers caller32() {
+    Registers r = user_context(0x1234567800000005);
+    r.rip = harness::kUserCodeBase + 0x80;
+    r.rdx = harness::kUserCodeBase + 0x100;
+    r.rcx = 0x00000000bff0f000;
+    return r;
+}
+
+void syscall32(Start& s, bool sysenter, std::uint64_t verdict) {
+    if (sysenter) s.m.enter_sysenter(caller32());
+    else s.m.enter_syscall32(caller32());
+    s.m.on_core_call(sysenter ? "sysenter32_dispatch" : "syscall32_dispatch", [sysenter, verdict](CoreCall& c) {
+        if (sysenter) {
+            c.frame.rip = c.frame.rdx & 0xffffffff;
+            c.frame.rsp = c.frame.rcx & 0xffffffff;
+            c.frame.rflags |= harness::kFlagIf;
+        }
+        c.frame.rax = 0x77;
+        c.result = verdict;
+    });
+}
+
+// A descriptor-table stub of the tests entered as its gate leaves it, with
+// the processor's frame below `top`; the stand-in core relocates nothing and
+// its handlers change nothing.
+void exception(Start& s, std::uint64_t top, const entry::InterruptFrame& hw, bool user_state) {
+    s.m.write(top - 5 * 8, hw);
+    s.m.enter_kernel(s.sym("test_plain_stub"), top - 5 * 8);
+    s.set_registers();
+    if (user_state) {
+        s.m.set_gs_bases(harness::kUserGsBase, s.m.cpu().gs_base);
+        s.m.set_cr3(s.user_cr3());
+        s.m.set_spec_ctrl(s.user_spec_ctrl());
+    }
+    s.m.on_core_call("relocate_frame", [](CoreCall& c) { c.result = c.at_call.regs.rdi; });
+    s.m.on_core_call("exception_handler_e01", [](CoreCall&) {});
+}
 
 void syscall64(Start& s, std::uint64_t verdict) {
     Registers user = user_context(0x100000027);
@@ -200,6 +250,50 @@ const SweepPath kPaths[] = {
          s.m.set(Gpr::r15, s.has(Feature::kernel_spec_ctrl) ? s.user_spec_ctrl() : 0);
          s.m.set_spec_ctrl(kShadow);
      }},
+    {"syscall32_sysret", [](Start& s) { syscall32(s, false, 1); }},
+    {"syscall32_iret", [](Start& s) { syscall32(s, false, 0); }},
+    {"sysenter32_sysret", [](Start& s) { syscall32(s, true, 1); }},
+    {"sysenter32_iret", [](Start& s) { syscall32(s, true, 0); }},
+    {"syscall32_refuse",
+     [](Start& s) {
+         s.m.set_msr_value(kMsrCstar, s.sym("syscall32_refuse_entry"));
+         s.m.enter_syscall32(caller32());
+     }},
+    {"fence_jump_gadget",
+     [](Start& s) {
+         s.call("fence_jump_gadget", s.m.cpu().kernel_stack_top - 0x100);
+         s.set_registers();
+     }},
+    {"branch_history_overwrite",
+     [](Start& s) {
+         s.call("branch_history_overwrite", s.m.cpu().kernel_stack_top - 0x100);
+         s.set_registers();
+         s.m.set_rflags(0x2 | 0x8d5 | harness::kFlagDf);
+     }},
+    {"null_routine",
+     [](Start& s) {
+         s.call("null_routine", s.m.cpu().kernel_stack_top - 0x100);
+         s.set_registers();
+     }},
+    {"common_exception_from_user",
+     [](Start& s) {
+         exception(s, s.m.cpu().rsp0, {kUserRip, entry::kUserCs, kUserRflags, kUserRsp, entry::kUserDs}, true);
+     },
+     false, stub_block},
+    {"common_exception_from_kernel",
+     [](Start& s) {
+         const std::uint64_t top = s.m.cpu().kernel_stack_top - 0x100;
+         exception(s, top, {kKernelCode, entry::kKernelCs, 0x2 | 0x80, top + 0x20, entry::kKernelDs}, false);
+     },
+     false, stub_block},
+    {"set_user_gs_selector_null",  // the caller loads the null selector with the user base, then calls
+     [](Start& s) {
+         s.m.enter_kernel(s.sym("test_gs_caller"), s.m.cpu().kernel_stack_top - 0x200);
+         s.set_registers();
+         s.m.set(Gpr::rsi, 0);
+         s.m.set(Gpr::rdi, 0);
+     },
+     false, stub_block},
     {"nmi_from_user",
      [](Start& s) {
          s.m.enter_user(kUserRip, kUserRsp, kUserRflags);
@@ -257,7 +351,7 @@ struct Outcome {
 class Sweeper {
 public:
     Sweeper(const SweepPath& path, const FeatureCase& features)
-        : path_(path), features_(features), m_(block(), {features.features, false}) {
+        : path_(path), features_(features), m_(path.image(), {features.features, false}) {
         m_.select_cpu(1);
         m_.set_gate(2, {m_.symbol("nmi_entry"), harness::kNmiIst});
         m_.write<std::uint64_t>(m_.cpu().variable(PERCPU_SPEC_CTRL_SHADOW), kShadow);
@@ -530,6 +624,9 @@ TEST_P(NmiSweep, AnNmiAtEveryBoundaryChangesNothing) {
         EXPECT_EQ(base.passes, 1u);
     }
     const std::uint64_t n = path_length(base);
+    std::printf("sweep %s [%s]: the path runs %llu instructions and leaves by %s at %s\n", path.name,
+                GetParam().features->name, (unsigned long long)n, harness::exit_kind_name(base.result.exit.kind),
+                s.machine().describe(base.result.exit.instruction).c_str());
 
     // One NMI at each boundary; for an NMI's own path, one more.
     auto t = Clock::now();
