@@ -407,6 +407,21 @@ const Damage kDamages[] = {
          im.set_symbol_address("set_user_gs_selector_entry_pad", im.address_of("set_user_gs_selector_entry_pad") - 16);
      },
      {{"[placement] set_user_gs_selector must follow directly its 16-byte entry pad"}}},
+    {"StdOutsideNmiEntry",
+     [](BlockImage& im) { write(im, record_of(im, "syscall64_entry", "before_dispatch").place, {0xfd}); },
+     {{"[instruction] std at syscall64_entry+0x", "the only STD of the block is nmi_entry's"}}},
+    {"NmiFlagClearedBeforeItsStd",
+     [](BlockImage& im) {
+         // The exit window's two steps swapped: for one instruction the flag
+         // reads 0 with DF clear, and a nested NMI there is taken for a first.
+         const tools::Symbol* nmi = im.symbol("nmi_entry");
+         const std::uint64_t end = nmi->address + nmi->size;
+         write(im, end - 12, {0x48, 0xc7, 0x44, 0x24, 0x28, 0, 0, 0, 0, 0xfd});
+     },
+     {{"[instruction] nmi_entry must end with its exit window", "1 STD(s)"}}},
+    {"RerunRegionPastItsLimit",
+     [](BlockImage& im) { im.set_symbol_address("nmi_rerun_limit", im.address_of("nmi_rerun_limit") + 2); },
+     {{"[placement] the rerun region nmi_rerun_point", "must end where nmi_rerun_limit", "starts"}}},
     {"RecoveryApartFromTheMainPath",
      [](BlockImage& im) {
          im.set_symbol_address("set_user_gs_selector_recovery", im.address_of("set_user_gs_selector_recovery") + 16);
