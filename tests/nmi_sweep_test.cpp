@@ -155,12 +155,15 @@ void syscall32(Start& s, bool sysenter, std::uint64_t verdict) {
     });
 }
 
-// A descriptor-table stub of the tests entered as its gate leaves it, with
-// the processor's frame below `top`; the stand-in core relocates nothing and
-// its handlers change nothing.
+// A stub of the plain form (no processor code, through
+// common_exception_entry to exception_handler_e01) entered as its gate leaves
+// it, with the processor's frame below `top`: the layer's own where the block
+// has it, else the tests' stand-in.  The stand-in core relocates nothing and
+// its handler changes nothing.
 void exception(Start& s, std::uint64_t top, const entry::InterruptFrame& hw, bool user_state) {
+    const char* stub = s.m.image().symbol("exception_stub_e01") ? "exception_stub_e01" : "test_plain_stub";
     s.m.write(top - 5 * 8, hw);
-    s.m.enter_kernel(s.sym("test_plain_stub"), top - 5 * 8);
+    s.m.enter_kernel(s.sym(stub), top - 5 * 8);
     s.set_registers();
     if (user_state) {
         s.m.set_gs_bases(harness::kUserGsBase, s.m.cpu().gs_base);
