@@ -29,6 +29,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -127,6 +128,7 @@ struct SweepPath {
     std::function<void(Start&)> enter;
     bool starts_with_nmi = false;  // the path is an NMI's, requested at step 0
     const tools::BlockImage& (*image)() = block;
+    const char* needs = nullptr;   // a routine that lands later: the row waits for it
 };
 
 constexpr std::uint32_t kMsrCstar = 0xc0000083;
@@ -172,6 +174,36 @@ void exception(Start& s, std::uint64_t top, const entry::InterruptFrame& hw, boo
     }
     s.m.on_core_call("relocate_frame", [](CoreCall& c) { c.result = c.at_call.regs.rdi; });
     s.m.on_core_call("exception_handler_e01", [](CoreCall&) {});
+}
+
+// A descriptor-table stub of the layer entered as its gate leaves it: from
+// user mode on the trampoline stack with the user's state in force, or from
+// kernel code on its own stack; with the processor's error code where the
+// vector has one.  The stand-in core relocates nothing and its handlers
+// change nothing.
+void stub(Start& s, const char* name, bool from_user, std::optional<std::uint64_t> code = std::nullopt) {
+    const std::uint64_t top = from_user ? s.m.cpu().rsp0 : s.m.cpu().kernel_stack_top - 0x100;
+    const entry::InterruptFrame hw = from_user
+        ? entry::InterruptFrame{kUserRip, entry::kUserCs, kUserRflags, kUserRsp, entry::kUserDs}
+        : entry::InterruptFrame{kKernelCode, entry::kKernelCs, 0x2 | 0x80, top + 0x20, entry::kKernelDs};
+    std::uint64_t rsp = top - 5 * 8;
+    s.m.write(rsp, hw);
+    if (code) s.m.write(rsp -= 8, *code);
+    s.m.enter_kernel(s.sym(name), rsp);
+    s.set_registers();
+    if (from_user) {
+        s.m.set_gs_bases(harness::kUserGsBase, s.m.cpu().gs_base);
+        s.m.set_cr3(s.user_cr3());
+        s.m.set_spec_ctrl(s.user_spec_ctrl());
+    } else {
+        s.m.set_spec_ctrl(kShadow);
+    }
+    s.m.on_core_call("relocate_frame", [](CoreCall& c) { c.result = c.at_call.regs.rdi; });
+}
+// The stub of `vector` in its run of vector stubs.
+std::uint64_t vector_stub(Start& s, std::uint8_t vector) {
+    return vector >= 0xeb ? s.sym("high_vector_stubs") + 8 * (vector - 0xeb)
+                          : s.sym("device_vector_stubs") + 8 * (vector - 0x20);
 }
 
 void syscall64(Start& s, std::uint64_t verdict) {
@@ -289,6 +321,39 @@ const SweepPath kPaths[] = {
          exception(s, top, {kKernelCode, entry::kKernelCs, 0x2 | 0x80, top + 0x20, entry::kKernelDs}, false);
      },
      false, stub_block},
+    // The descriptor-table stubs, one row per form and mode.
+    {"stub_code_from_user", [](Start& s) { stub(s, "exception_stub_e13", true, 0x18); }, false, block,
+     "exception_stub_e13"},
+    {"stub_code_from_kernel", [](Start& s) { stub(s, "exception_stub_e13", false, 0); }, false, block,
+     "exception_stub_e13"},
+    {"stub_kernel_copy_from_user", [](Start& s) { stub(s, "exception_stub_e15", true); }, false, block,
+     "exception_stub_e15"},
+    {"stub_kernel_copy_from_kernel", [](Start& s) { stub(s, "exception_stub_e15", false); }, false, block,
+     "exception_stub_e15"},
+    {"stub_shim_from_kernel", [](Start& s) { stub(s, "exception_stub_e17", false); }, false, block,
+     "exception_stub_e17"},
+    {"stub_split_from_user", [](Start& s) { stub(s, "exception_stub_e18", true); }, false, block,
+     "exception_stub_e18"},
+    {"stub_split_from_kernel", [](Start& s) { stub(s, "exception_stub_e18", false); }, false, block,
+     "exception_stub_e18"},
+    {"stub_preserving_code_from_user", [](Start& s) { stub(s, "exception_stub_e21", true, 0x3); }, false, block,
+     "exception_stub_e21"},
+    {"stub_preserving_code_from_kernel", [](Start& s) { stub(s, "exception_stub_e21", false, 0x3); }, false, block,
+     "exception_stub_e21"},
+    {"stub_system_vector_from_kernel", [](Start& s) { stub(s, "system_vector_stub_s01", false); }, false, block,
+     "system_vector_stub_s01"},
+    {"stub_device_vector_from_user",
+     [](Start& s) {
+         stub(s, "device_vector_stubs", true);
+         s.m.set_rip(vector_stub(s, 0x20));
+     },
+     false, block, "device_vector_stubs"},
+    {"stub_high_vector_from_kernel",
+     [](Start& s) {
+         stub(s, "high_vector_stubs", false);
+         s.m.set_rip(vector_stub(s, 0xff));
+     },
+     false, block, "high_vector_stubs"},
     {"set_user_gs_selector_null",  // the caller loads the null selector with the user base, then calls
      [](Start& s) {
          s.m.enter_kernel(s.sym("test_gs_caller"), s.m.cpu().kernel_stack_top - 0x200);
@@ -370,6 +435,13 @@ public:
         });
         m_.on_instruction(m_.symbol("nmi_entry"), [this](const Registers& r) { classify(r); });
         m_.on_instruction(rerun_point_, [this](const Registers&) { ++pass_; });
+        // The core's other handlers change nothing.
+        for (const tools::Symbol& sym : m_.image().symbols()) {
+            const std::string_view n = sym.name;
+            if (sym.function && (n.starts_with("exception_handler_") || n.starts_with("system_vector_handler_") ||
+                                 n == "device_interrupt_handler" || n == "high_vector_handler"))
+                m_.on_core_call(n, [](CoreCall&) {});
+        }
         for (unsigned c = 0; c < harness::kCpuCount; ++c) {
             const std::uint64_t base = harness::kCpuAreaBase + c * harness::kCpuAreaStride;
             for (const harness::CpuSpan& s : {harness::kPerCpuSpan, harness::kGdtSpan, harness::kLdtSpan,
@@ -604,6 +676,8 @@ double since(Clock::time_point t) { return std::chrono::duration<double, std::mi
 
 TEST_P(NmiSweep, AnNmiAtEveryBoundaryChangesNothing) {
     const SweepPath& path = *GetParam().path;
+    if (path.needs && !path.image().symbol(path.needs))
+        GTEST_SKIP() << "the block has no " << path.needs << " yet: the row joins the sweep when it lands";
     Sweeper s(path, *GetParam().features);
     const Outcome base = s.run({}, false);
     ASSERT_NE(base.result.exit.kind, ExitKind::failure) << s.machine().report(base.result);
