@@ -620,6 +620,8 @@ std::vector<SweepCase> all_cases() {
     return out;
 }
 
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.path->name << " [" << c.features->name << "]"; }
+
 std::string sweep_name(const testing::TestParamInfo<SweepCase>& info) {
     return std::string(info.param.path->name) + "__" + info.param.features->name;
 }
