@@ -38,7 +38,7 @@ class NmiHandlerRecord {
 public:
     using Body = std::function<void(harness::CoreCall&, std::size_t pass)>;
 
-    explicit NmiHandlerRecord(harness::Machine& m) : m_(m) {
+    explicit NmiHandlerRecord(harness::Machine& m) {
         m.set_gate(2, {m.symbol("nmi_entry"), harness::kNmiIst});
         m.on_core_call("nmi_handler", [this](harness::CoreCall& c) {
             passes_.push_back({c.at_call.regs, c.frame, c.machine.cr3(), c.at_call.spec_ctrl});
@@ -47,10 +47,8 @@ public:
     }
     void on_pass(Body body) { body_ = std::move(body); }
     const std::vector<HandlerPass>& passes() const { return passes_; }
-    void clear() { passes_.clear(); }
 
 private:
-    harness::Machine& m_;
     Body body_;
     std::vector<HandlerPass> passes_;
 };

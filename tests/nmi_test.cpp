@@ -81,7 +81,6 @@ protected:
 };
 
 TEST_P(NmiTest, FromUserModeTheFrameLiesBelowKernelStackTopAndTheNmiStackIsLeftAlone) {
-    set_nmi_word(m(), NMI_BUSY_FLAG, 0);
     fill_nmi_stack();
     m().enter_user(kUserRip, kUserRsp, kUserRflags);
     for (unsigned i = 0; i < harness::kGprCount; ++i)
