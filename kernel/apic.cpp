@@ -4,6 +4,9 @@ namespace kernel::apic {
 
 namespace {
 
+constexpr std::uint32_t kId = 0x20;
+constexpr std::uint32_t kIcrLow = 0x300;
+constexpr std::uint32_t kIcrHigh = 0x310;
 constexpr std::uint32_t kEoi = 0xb0;
 constexpr std::uint32_t kSpurious = 0xf0;
 constexpr std::uint32_t kLvtTimer = 0x320;
@@ -17,7 +20,18 @@ void write(std::uint32_t reg, std::uint32_t value) {
     *reinterpret_cast<volatile std::uint32_t*>(kWindow + reg) = value;
 }
 
+std::uint32_t read(std::uint32_t reg) { return *reinterpret_cast<volatile std::uint32_t*>(kWindow + reg); }
+
 }  // namespace
+
+void aim_self_nmi() { write(kIcrHigh, read(kId) & 0xff000000); }
+
+std::uint64_t icr_low() { return kWindow + kIcrLow; }
+
+void send_self_nmi() {
+    aim_self_nmi();
+    write(kIcrLow, kIcrNmi);
+}
 
 void init(std::uint8_t spurious_vector) {
     write(kLvtTimer, kMasked);
