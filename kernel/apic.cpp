@@ -10,6 +10,8 @@ constexpr std::uint32_t kIcrHigh = 0x310;
 constexpr std::uint32_t kEoi = 0xb0;
 constexpr std::uint32_t kSpurious = 0xf0;
 constexpr std::uint32_t kLvtTimer = 0x320;
+constexpr std::uint32_t kLvtLint0 = 0x350;
+constexpr std::uint32_t kDeliveryNmi = 0x400;
 constexpr std::uint32_t kInitialCount = 0x380;
 constexpr std::uint32_t kDivide = 0x3e0;
 constexpr std::uint32_t kSoftwareEnable = 1u << 8;
@@ -32,6 +34,8 @@ void send_self_nmi() {
     aim_self_nmi();
     write(kIcrLow, kIcrNmi);
 }
+
+void lint0_as_nmi(bool on) { write(kLvtLint0, on ? kDeliveryNmi : kMasked); }
 
 void init(std::uint8_t spurious_vector) {
     write(kLvtTimer, kMasked);

@@ -23,5 +23,8 @@ void aim_self_nmi();
 inline constexpr std::uint32_t kIcrNmi = 0x4400;  // NMI delivery mode, level assert, no shorthand
 std::uint64_t icr_low();  // the address of the ICR's low word
 void send_self_nmi();
+// LINT0, where the legacy interrupt controller's output comes in: as NMI
+// delivery (each rise of that output sends this processor an NMI), or masked.
+void lint0_as_nmi(bool on);
 
 }  // namespace kernel::apic

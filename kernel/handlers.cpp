@@ -159,6 +159,8 @@ void arm_kernel_timer(volatile std::uint8_t* flag, std::uint64_t begin, std::uin
 
 const abi::EventRecord& last_event() { return last; }
 
+void record_event(unsigned vector, const EntryFrame& f) { record(vector, kNoCode, f); }
+
 }  // namespace kernel::events
 
 using kernel::events::exception;

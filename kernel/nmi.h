@@ -27,4 +27,11 @@ struct Record {
 void expect(bool nested);
 const Record& record();
 
+using UserWritable = bool (*)(std::uint64_t start, std::uint64_t length);
+// The system call kArmNmi: an NMI comes, while the user program runs, from
+// the legacy timer through the local APIC's LINT0; nmi_handler records it
+// and sets the program's byte when it struck code in [rsi, rdx), and sends
+// it again when it struck elsewhere.
+std::int64_t arm_for_user(const entry::EntryFrame& f, UserWritable user_writable);
+
 }  // namespace kernel::nmi

@@ -11,6 +11,7 @@
 #include "cpu.h"
 #include "entry/frame.h"
 #include "events.h"
+#include "nmi.h"
 #include "serial.h"
 #include "user_abi.h"
 
@@ -84,6 +85,9 @@ extern "C" std::uint8_t syscall64_dispatch(EntryFrame* frame, std::int64_t numbe
         return kFastReturn;
     case abi::kArmTimer:
         frame->rax = static_cast<std::uint64_t>(events::arm_timer(*frame, user_readable));
+        return kFastReturn;
+    case abi::kArmNmi:
+        frame->rax = static_cast<std::uint64_t>(nmi::arm_for_user(*frame, user_readable));
         return kFastReturn;
     default:
         return kFastReturn;

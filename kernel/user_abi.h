@@ -21,6 +21,7 @@ enum Call : std::int64_t {
     kExpectEvent = 0x40,  /* rdi = vector, rsi = the RIP its frame will carry, rdx = where to resume */
     kEventRecord = 0x41,  /* rdi = an EventRecord to fill with the last event */
     kArmTimer = 0x42,     /* rdi = a byte the timer sets when it strikes code in [rsi, rdx) */
+    kArmNmi = 0x43,       /* rdi = a byte nmi_handler sets when an NMI strikes user code in [rsi, rdx) */
 };
 
 /* The last event that reached a handler of the kernel. */
