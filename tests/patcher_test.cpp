@@ -313,8 +313,6 @@ void PrintTo(const OneFeature& c, std::ostream* os) { *os << entry::feature_name
 class RealBlockOneFeature : public RealBlock, public ::testing::WithParamInterface<OneFeature> {};
 
 TEST_P(RealBlockOneFeature, ChangesExactlyItsOwnSites) {
-    if (!entry::list_holds_routine("nmi_entry"))
-        GTEST_SKIP() << "the counts are the whole list's: they hold once nmi_entry's sites are in it";
     const OneFeature c = GetParam();
     const auto bit = static_cast<std::uint8_t>(c.feature);
     const PatchOutcome out = apply({c.feature, false});
