@@ -84,15 +84,7 @@ ROUTINE nmi_entry
     pushq %rcx
     pushq %rax
     pushq %r8
-    pushq %r9
-    pushq %r10
-    pushq %r11
-    pushq %rbx
-    pushq %rbp
-    pushq %r12
-    pushq %r13
-    pushq %r14
-    pushq %r15
+    PUSH_R9_TO_R15
     REGISTER_SCRUB
     SPEC_CTRL_KERNEL_WRITE nmi_entry
     NOP_RUN nmi_entry, before_handler, 20           /* must keep RSP, RSI */

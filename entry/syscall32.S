@@ -55,15 +55,7 @@ ROUTINE sysenter32_entry
     pushq %rcx
     pushq $SYSCALL_NOT_DONE                         /* rax */
     pushq %r8
-    pushq %r9
-    pushq %r10
-    pushq %r11
-    pushq %rbx
-    pushq %rbp
-    pushq %r12
-    pushq %r13
-    pushq %r14
-    pushq %r15
+    PUSH_R9_TO_R15
     REGISTER_SCRUB
 
     cld
@@ -109,15 +101,7 @@ ROUTINE syscall32_entry
     pushq %rbp                                      /* rcx slot: the caller's RBP */
     pushq $SYSCALL_NOT_DONE                         /* rax */
     pushq %r8                                       /* r8 slot: the caller's ESP */
-    pushq %r9
-    pushq %r10
-    pushq %r11
-    pushq %rbx
-    pushq %rbp
-    pushq %r12
-    pushq %r13
-    pushq %r14
-    pushq %r15
+    PUSH_R9_TO_R15
     REGISTER_SCRUB
 
     SPEC_CTRL_KERNEL_WRITE syscall32_entry

@@ -35,15 +35,7 @@ ROUTINE syscall64_entry
     pushq %rcx
     pushq $SYSCALL_NOT_DONE                         /* rax */
     pushq %r8
-    pushq %r9
-    pushq %r10
-    pushq %r11
-    pushq %rbx
-    pushq %rbp
-    pushq %r12
-    pushq %r13
-    pushq %r14
-    pushq %r15
+    PUSH_R9_TO_R15
     REGISTER_SCRUB
 
     movq %rsp, %rdi
