@@ -9,7 +9,8 @@
 //
 //   path_costs           prints the table
 //   path_costs --check   prints it, and fails when a path that passes a
-//                        no-op run is not shorter with the runs filled
+//                        no-op run is not shorter with the runs filled, or
+//                        when filling changed anything but the padding
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -467,12 +468,24 @@ int main(int argc, char** argv) try {
     unsigned refused = 0;
     if (check)
         for (std::size_t p = 0; p < std::size(kPaths); ++p)
-            for (std::size_t s = 0; s < std::size(kSettings); ++s)
-                if (const auto& [b, f] = costs[p][s]; b.passed_run && f.instructions >= b.instructions) {
-                    std::fprintf(stderr, "%s, features %s: passes a no-op run, yet %u instructions filled against %u as built\n",
-                                 kPaths[p].name, kSettings[s].name, f.instructions, b.instructions);
+            for (std::size_t s = 0; s < std::size(kSettings); ++s) {
+                const auto& [b, f] = costs[p][s];
+                auto refuse = [&](const std::string& why) {
+                    std::fprintf(stderr, "%s, features %s: %s\n", kPaths[p].name, kSettings[s].name, why.c_str());
                     ++refused;
-                }
+                };
+                if (b.passed_run && f.instructions >= b.instructions)
+                    refuse("passes a no-op run, yet executes " + std::to_string(f.instructions) +
+                           " instructions with the runs filled against " + std::to_string(b.instructions) +
+                           " as built");
+                // Filling rewrites nothing but the no-ops of runs: every
+                // instruction it saves is one of the padding, and the rest of
+                // the path is the same.
+                if (b.instructions - f.instructions != b.padding - f.padding || b.sequence != f.sequence)
+                    refuse("filling changed more than the padding: instructions " + std::to_string(b.instructions) +
+                           " -> " + std::to_string(f.instructions) + ", padding " + std::to_string(b.padding) +
+                           " -> " + std::to_string(f.padding) + ", expensive " + b.sequence + " -> " + f.sequence);
+            }
     return refused ? 1 : 0;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "path_costs: %s\n", e.what());
