@@ -17,7 +17,6 @@
 #include <cstring>
 #include <exception>
 #include <map>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,12 +140,22 @@ void refused_syscall32(Machine& m) {
     m.enter_syscall32(user_context());
 }
 
-// `code` run in user mode or at level 0 raises `vector`, whose gate leads to
-// `stub`; the IRET back to `code` ends the run.
-void event_from(Machine& m, bool user, std::span<const std::uint8_t> code, std::uint8_t vector, const char* stub) {
+// What interrupts the code at kUserRip or kKernelRip, and the gate it comes
+// through.
+enum class Raise : std::uint8_t {
+    breakpoint,  // INT3: no error code, resumed after it
+    gp_fault,    // a DS load of the LDT's system descriptor: #GP with the selector as its code,
+                 // resumed at the load
+};
+
+// The event `raise`, from user mode or level 0, through `stub`; the IRET
+// back to the interrupted code ends the run.
+template <Raise raise, bool user, const char* stub>
+void event(Machine& m) {
     const std::uint64_t rip = user ? kUserRip : kKernelRip;
-    m.write(rip, code.data(), code.size());
-    m.set_gate(vector, {m.symbol(stub), 0, false, 3});
+    if (raise == Raise::breakpoint) m.write(rip, kInt3, sizeof kInt3);
+    else m.write(rip, kLoadDs, sizeof kLoadDs);
+    m.set_gate(raise == Raise::breakpoint ? kVectorBp : kVectorGp, {m.symbol(stub), 0, false, 3});
     quiet_core(m);
     if (user) m.enter_user(rip, kUserRsp, kUserFlags);
     else m.enter_kernel(rip, m.cpu().kernel_stack_top - 0x200);
@@ -154,15 +163,8 @@ void event_from(Machine& m, bool user, std::span<const std::uint8_t> code, std::
     m.set(Gpr::rax, kBadSelector);
 }
 
-template <bool user>
-void breakpoint_through_plain_stub(Machine& m) {
-    event_from(m, user, kInt3, kVectorBp, "test_plain_stub");
-}
-
-template <bool user>
-void gp_fault_through_code_stub(Machine& m) {
-    event_from(m, user, kLoadDs, kVectorGp, "test_code_stub");
-}
+constexpr char kTestPlainStub[] = "test_plain_stub";
+constexpr char kTestCodeStub[] = "test_code_stub";
 
 // Kernel code calls set_user_gs_selector with DI = `selector`; the UD2
 // after the call ends the run.  A refused load is recovered through the
@@ -251,13 +253,13 @@ const Path kPaths[] = {
     {"sysenter32, SYSRETL", Image::block, sysenter32<1>, ExitKind::sysretl, "sysret32_exit"},
     {"sysenter32, IRET", Image::block, sysenter32<0>, ExitKind::iretq, "iret_instruction"},
     {"syscall32_refuse_entry", Image::block, refused_syscall32, ExitKind::sysretl, "syscall32_refuse_entry"},
-    {"#BP user, test plain stub", Image::exception_stubs, breakpoint_through_plain_stub<true>, ExitKind::iretq,
+    {"#BP user, test plain stub", Image::exception_stubs, event<Raise::breakpoint, true, kTestPlainStub>, ExitKind::iretq,
      "return_to_user"},
-    {"#BP kernel, test plain stub", Image::exception_stubs, breakpoint_through_plain_stub<false>, ExitKind::iretq,
+    {"#BP kernel, test plain stub", Image::exception_stubs, event<Raise::breakpoint, false, kTestPlainStub>, ExitKind::iretq,
      "return_to_kernel"},
-    {"#GP user, test code stub", Image::exception_stubs, gp_fault_through_code_stub<true>, ExitKind::iretq,
+    {"#GP user, test code stub", Image::exception_stubs, event<Raise::gp_fault, true, kTestCodeStub>, ExitKind::iretq,
      "return_to_user"},
-    {"#GP kernel, test code stub", Image::exception_stubs, gp_fault_through_code_stub<false>, ExitKind::iretq,
+    {"#GP kernel, test code stub", Image::exception_stubs, event<Raise::gp_fault, false, kTestCodeStub>, ExitKind::iretq,
      "return_to_kernel"},
     {"preserving pair, exit window", Image::preserving_stubs, preserving_in_exit_window, ExitKind::iretq,
      "preserving_exit", Span::event},
