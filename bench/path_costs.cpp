@@ -36,6 +36,7 @@ using entry::FeatureSet;
 using harness::ExitKind;
 using harness::Gpr;
 using harness::Machine;
+using harness::MachineConfig;
 
 // ---- The images --------------------------------------------------------------
 
@@ -185,7 +186,7 @@ void gs_selector(Machine& m) {
 }
 
 // A 64-bit system call leaves through return_to_user; an NMI arrives just
-// after its last SWAPGS (Span::event), with the user GS base, and with
+// after its last SWAPGS (Nmi::in_exit_window), with the user GS base, and with
 // isolation the user tables, in force at level 0.  Its gate leads to the
 // split stand-in stub, which takes it through the preserving pair.
 void preserving_in_exit_window(Machine& m) {
@@ -229,11 +230,11 @@ constexpr char kNullPad[] = "null_routine_entry_pad";
 
 // ---- The paths ------------------------------------------------------------------
 
-// What part of the run a path's figures cover.
-enum class Span : std::uint8_t {
-    run,    // the whole run
-    event,  // an NMI injected just after the run's last SWAPGS: from its delivery to
-            // the return to the instruction it interrupted
+// The NMIs a path injects.
+enum class Nmi : std::uint8_t {
+    none,
+    in_exit_window,  // one just after the run's last SWAPGS; only its own instructions count,
+                     // from its delivery to the return to the instruction it interrupted
 };
 
 struct Path {
@@ -242,7 +243,7 @@ struct Path {
     void (*set_up)(Machine&);
     ExitKind exit;        // the way the run must leave
     const char* passes;   // an instruction the run must execute, so a path that strays shows
-    Span span = Span::run;
+    Nmi nmi = Nmi::none;
 };
 
 const Path kPaths[] = {
@@ -262,7 +263,7 @@ const Path kPaths[] = {
     {"#GP kernel, test code stub", Image::exception_stubs, event<Raise::gp_fault, false, kTestCodeStub>, ExitKind::iretq,
      "return_to_kernel"},
     {"preserving pair, exit window", Image::preserving_stubs, preserving_in_exit_window, ExitKind::iretq,
-     "preserving_exit", Span::event},
+     "preserving_exit", Nmi::in_exit_window},
     {"set_user_gs_selector", Image::exception_stubs, gs_selector<entry::kUserDs>, ExitKind::trap,
      "gs_selector_load"},
     {"set_user_gs_selector, recovery", Image::exception_stubs, gs_selector<kSelectorPastGdt>, ExitKind::trap,
@@ -335,9 +336,9 @@ private:
     std::string what_;
 };
 
-// The indices into the run's instructions that `span` covers.
+// The indices into the run's instructions that the path's figures cover.
 std::pair<std::size_t, std::size_t> span_of(const Path& p, const harness::RunResult& r) {
-    if (p.span == Span::run) return {0, r.executed.size()};
+    if (p.nmi != Nmi::in_exit_window) return {0, r.executed.size()};
     for (const harness::TraceEntry& t : r.trace)
         if (const auto* d = std::get_if<harness::EventDelivered>(&t.event); d && d->vector == kVectorNmi)
             for (std::size_t i = t.step; i < r.executed.size(); ++i)
@@ -345,20 +346,24 @@ std::pair<std::size_t, std::size_t> span_of(const Path& p, const harness::RunRes
     throw Failure("no NMI was delivered and returned from");
 }
 
+// Where the path's NMIs arrive, found from a run of the path without them.
+void inject(const Path& p, const tools::BlockImage& img, const MachineConfig& config, Machine& m) {
+    if (p.nmi == Nmi::none) return;
+    Machine plain(img, {.features = config.features, .fill_runs = config.fill_runs});
+    p.set_up(plain);
+    const harness::RunResult a = plain.run();
+    std::uint64_t last_swapgs = 0;
+    for (const harness::TraceEntry& t : a.trace)
+        if (std::holds_alternative<harness::SwapgsEvent>(t.event)) last_swapgs = t.step;
+    m.inject_nmi(last_swapgs + 1);
+}
+
 Cost measure(const Path& p, const Setting& s, bool fill) {
     const tools::BlockImage& img = image(p.image);
-    Machine m(img, {.features = s.features, .fill_runs = fill, .log_instructions = true});
+    const MachineConfig config{.features = s.features, .fill_runs = fill, .log_instructions = true};
+    Machine m(img, config);
     p.set_up(m);
-    if (p.span == Span::event) {
-        // The window: just after the last SWAPGS of a run without the event.
-        Machine plain(img, {.features = s.features, .fill_runs = fill});
-        p.set_up(plain);
-        const harness::RunResult a = plain.run();
-        std::uint64_t last_swapgs = 0;
-        for (const harness::TraceEntry& t : a.trace)
-            if (std::holds_alternative<harness::SwapgsEvent>(t.event)) last_swapgs = t.step;
-        m.inject_nmi(last_swapgs + 1);
-    }
+    inject(p, img, config, m);
     const harness::RunResult r = m.run();
     auto fail = [&](const std::string& why) {
         return Failure(std::string(p.name) + ", features " + s.name + ", runs " + (fill ? "filled" : "as built") +
