@@ -72,6 +72,13 @@ cat "$work/log"
 if [ "$accel" = kvm ] && grep -qiE 'could not access kvm|failed to initialize kvm|kvm.*not supported' "$work/qemu.err"; then
   skip "QEMU cannot use KVM here"
 fi
+# This KVM cannot emulate LSL (preserving_entry's read of the 0x7b limit
+# with gs_base_insns): QEMU reports an emulation failure with the faulting
+# bytes 0f 03 and the machine stops.  No set-up of the guest changes that.
+if [ "$accel" = kvm ] && grep -q 'KVM internal error. Suberror: 1' "$work/qemu.err" &&
+   grep -q 'emulation failure' "$work/qemu.err" && grep -qE '^Code=.*<0f> 03 ' "$work/qemu.err"; then
+  skip "this KVM cannot emulate LSL (KVM internal error, emulation failure at 0f 03)"
+fi
 ((status == 124)) && fail "no verdict within ${time_limit}s (the machine hung)"
 
 # The isa-debug-exit device ends QEMU with (status << 1) | 1.  A triple

@@ -56,6 +56,23 @@ inline std::uint64_t read_cr3() {
     return v;
 }
 inline void write_cr3(std::uint64_t v) { asm volatile("movq %0, %%cr3" : : "r"(v) : "memory"); }
+inline std::uint64_t read_cr4() {
+    std::uint64_t v;
+    asm volatile("movq %%cr4, %0" : "=r"(v));
+    return v;
+}
+inline void write_cr4(std::uint64_t v) { asm volatile("movq %0, %%cr4" : : "r"(v) : "memory"); }
+inline constexpr std::uint64_t kCr4FsGsBase = 1 << 16;
+
+struct CpuidResult {
+    std::uint32_t eax, ebx, ecx, edx;
+};
+inline CpuidResult cpuid(std::uint32_t leaf, std::uint32_t subleaf = 0) {
+    CpuidResult r;
+    asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
+    return r;
+}
+
 inline std::uint64_t read_rflags() {
     std::uint64_t v;
     asm volatile("pushfq; popq %0" : "=r"(v));

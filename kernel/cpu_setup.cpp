@@ -1,5 +1,6 @@
 #include "cpu_setup.h"
 
+#include "apic.h"
 #include "cpu.h"
 #include "descriptors.h"
 #include "entry/msr.h"
@@ -76,17 +77,17 @@ void map_kernel_copy(paging::Table& root, paging::TablePool& pool) {
     map_kernel_range(root, pool, entry_block_end, kernel_image_end, kWritable | kNoExecute);
     for (unsigned i = 0; i < kMaxCpus; ++i)
         paging::map(root, pool, per_cpu_area(i), phys_of(per_cpu_areas[i]), PERCPU_SIZE, kWritable | kNoExecute);
+    paging::map(root, pool, apic::kWindow, apic::kPhysBase, paging::kPageSize,
+                kWritable | kNoExecute | paging::kCacheDisable);
     map_user_memory(root, pool, 0);
 }
 
 // Exactly what must be there while the user tables are in force: the layer,
-// the trap stubs, the descriptor tables and the stacks the processor and the
+// the descriptor tables and the stacks the processor and the
 // layer use, and the task-state segment's page of each per-CPU area.
 void map_user_copy(paging::Table& root, paging::TablePool& pool) {
     map_user_visible(root, pool, "layer block", addr(entry_block_start), phys_of(entry_block_start),
                      addr(entry_block_end) - addr(entry_block_start), 0);
-    map_user_visible(root, pool, "trap stubs", addr(user_visible_text_start), phys_of(user_visible_text_start),
-                     addr(user_visible_text_end) - addr(user_visible_text_start), 0);
     map_user_visible(root, pool, "IDT and GDT", addr(descriptor_tables_start), phys_of(descriptor_tables_start),
                      addr(descriptor_tables_end) - addr(descriptor_tables_start), kNoExecute);
     map_user_visible(root, pool, "trampoline and IST stacks", addr(user_visible_stacks_start),

@@ -1,10 +1,9 @@
 #include "descriptors.h"
 
 #include "entry/percpu.h"
+#include "gates.h"
 #include "entry/selectors.h"
 #include "layout.h"
-
-extern "C" char trap_stubs[];
 
 namespace kernel {
 
@@ -38,6 +37,7 @@ struct IdtGate {
 };
 static_assert(sizeof(IdtGate) == 16);
 constexpr std::uint8_t kInterruptGate = 0x8e;  // present, privilege level 0: IF cleared on entry
+constexpr unsigned kGateDplShift = 5;
 
 struct alignas(4096) Idt {
     IdtGate gate[256];
@@ -63,16 +63,6 @@ static_assert(KERNEL_CS / 8 == 2 && KERNEL_DS / 8 == 3 && USER32_CS / 8 == 4 && 
               USER_CS / 8 == 6 && CPU_INDEX_SEL / 8 == 15);
 static_assert(kTssSelector / 8 + 1 < CPU_INDEX_SEL / 8);
 
-unsigned ist_of(unsigned vector) {
-    switch (vector) {
-    case 1: return kIstDebug;
-    case 2: return kIstNmi;
-    case 8: return kIstDoubleFault;
-    case 18: return kIstMachineCheck;
-    default: return 0;
-    }
-}
-
 void fill_gdt(std::uint64_t tss, unsigned cpu_index) {
     gdt.entry[kTssSelector / 8] = segment(TSS_SIZE - 1, kAvailableTss64, 0) | ((tss & 0xffffff) << 16) |
                                   ((tss >> 24 & 0xff) << 56);
@@ -80,12 +70,19 @@ void fill_gdt(std::uint64_t tss, unsigned cpu_index) {
     gdt.entry[CPU_INDEX_SEL / 8] = segment(cpu_index & CPU_INDEX_MASK, kUserReadOnlyData, 0);
 }
 
+// Every gate is an interrupt gate: IF is clear from the gate on.  A vector
+// without a stub gets no gate at all.
 void fill_idt() {
     for (unsigned v = 0; v < 256; ++v) {
-        std::uint64_t target = addr(trap_stubs) + 16 * v;
-        idt.gate[v] = IdtGate{static_cast<std::uint16_t>(target), KERNEL_CS, static_cast<std::uint8_t>(ist_of(v)),
-                              kInterruptGate, static_cast<std::uint16_t>(target >> 16),
-                              static_cast<std::uint32_t>(target >> 32), 0};
+        const gates::Gate g = gates::gate_of(v);
+        if (!g.target) {
+            idt.gate[v] = IdtGate{};
+            continue;
+        }
+        idt.gate[v] = IdtGate{static_cast<std::uint16_t>(g.target), KERNEL_CS, static_cast<std::uint8_t>(g.ist),
+                              static_cast<std::uint8_t>(kInterruptGate | g.dpl << kGateDplShift),
+                              static_cast<std::uint16_t>(g.target >> 16), static_cast<std::uint32_t>(g.target >> 32),
+                              0};
     }
 }
 

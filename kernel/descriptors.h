@@ -6,9 +6,10 @@
 // descriptor has its accessed bit set already: the processor reads the
 // tables under the user copy of the page tables, which maps them read-only.
 //
-// IDT: every vector leads to its trap stub (trap_stubs.S).  The NMI, the
-// double fault, the machine check and the debug trap run on stacks of their
-// own, since they can arrive where the layer runs on a user stack pointer.
+// IDT: every vector leads to the layer's stub that gates.cpp names for it.
+// The NMI, the double fault, the machine check and the debug trap run on
+// stacks of their own, since they can arrive where the layer runs on a user
+// stack pointer.
 #pragma once
 
 #include <cstdint>

@@ -35,7 +35,6 @@ inline std::uint64_t addr(const void* p) { return reinterpret_cast<std::uint64_t
 /* Linker-script symbols. */
 extern "C" {
 extern char kernel_image_start[], kernel_text_end[], kernel_image_end[];
-extern char user_visible_text_start[], user_visible_text_end[];
 extern char descriptor_tables_start[], descriptor_tables_end[];
 extern char user_visible_stacks_start[], user_visible_stacks_end[];
 extern char user_image_start[], user_image_end[];

@@ -11,9 +11,13 @@
 
 #include "boot_options.h"
 #include "core/patcher.h"
+#include "apic.h"
 #include "cpu.h"
+#include "cpu_features.h"
 #include "cpu_setup.h"
 #include "descriptors.h"
+#include "event_checks.h"
+#include "gates.h"
 #include "entry/frame.h"
 #include "entry/msr.h"
 #include "entry/patch_site.h"
@@ -39,13 +43,6 @@ constexpr std::uint64_t kUserFlags = cpu::kFlagIf | 0x2;  // bit 1 is always set
 struct MultibootInfo {
     std::uint32_t flags, mem_lower, mem_upper, boot_device, command_line;
 };
-
-[[noreturn]] void refuse(const char* why) {
-    serial::write("boot refused: ");
-    serial::write(why);
-    serial::put('\n');
-    cpu::exit_machine(cpu::kStatusRefused);
-}
 
 // Copies the command line out while the boot tables still map it.
 void read_command_line(std::uint64_t info_phys, char (&line)[kCommandLineSize]) {
@@ -73,11 +70,17 @@ entry::FeatureSet choose_features(const BootOptions& options) {
         serial::put('\n');
         cpu::exit_machine(cpu::kStatusRefused);
     }
-    // asid_tagging would need PCIDs in CR3 (and its no-flush writes hang QEMU
-    // 7.2 under TCG); gs_base_insns would need CR4.FSGSBASE and has no sites
-    // yet.  This kernel offers neither.
-    if (options.features.has(entry::Feature::asid_tagging)) refuse("asid_tagging is not supported by this kernel");
-    if (options.features.has(entry::Feature::gs_base_insns)) refuse("gs_base_insns is not supported by this kernel");
+    // A feature goes only where the processor offers what it needs.
+    for (entry::Feature f : entry::kAllFeatures) {
+        const char* missing = options.features.has(f) ? missing_for(f) : nullptr;
+        if (!missing) continue;
+        serial::write("boot refused: ");
+        serial::write(entry::feature_name(f));
+        serial::write(" needs ");
+        serial::write(missing);
+        serial::write(", which this processor lacks\n");
+        cpu::exit_machine(cpu::kStatusRefused);
+    }
     serial::write("features in force:");
     bool any = false;
     for (entry::Feature f : entry::kAllFeatures) {
@@ -170,6 +173,7 @@ extern "C" [[noreturn]] void kernel_main(std::uint64_t multiboot_info) {
 
     std::uint64_t gs_base = setup_per_cpu(0);
     load_task_register();
+    enable_for(features);
     setup_syscall(gs_base, options.syscall32_refuse, !options.no_sysenter);
     if (features.has(entry::Feature::kernel_spec_ctrl))
         cpu::wrmsr(MSR_SPEC_CTRL, *reinterpret_cast<const std::uint64_t*>(per_cpu_area(0) + PERCPU_SPEC_CTRL_SHADOW));
@@ -177,7 +181,13 @@ extern "C" [[noreturn]] void kernel_main(std::uint64_t multiboot_info) {
     serial::hex(gs_base);
     serial::write(", kernel_stack_top ");
     serial::hex(addr(task_kernel_stack_top));
-    serial::write("\nentering user mode through return_to_user\n");
+    serial::put('\n');
+
+    apic::init(gates::kSpuriousVector);
+    check_kernel_timer();
+    check_kernel_single_step();
+
+    serial::write("entering user mode through return_to_user\n");
 
     serial::write(options.syscall32_refuse ? "IA32_CSTAR: syscall32_refuse_entry\n"
                                            : "IA32_CSTAR: syscall32_entry\n");

@@ -15,6 +15,7 @@ namespace kernel::paging {
 inline constexpr std::uint64_t kPresent = 1ull << 0;
 inline constexpr std::uint64_t kWritable = 1ull << 1;
 inline constexpr std::uint64_t kUser = 1ull << 2;
+inline constexpr std::uint64_t kCacheDisable = 1ull << 4;
 inline constexpr std::uint64_t kNoExecute = 1ull << 63;
 inline constexpr std::uint64_t kPageSize = 0x1000;
 

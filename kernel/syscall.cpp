@@ -10,6 +10,7 @@
 
 #include "cpu.h"
 #include "entry/frame.h"
+#include "events.h"
 #include "serial.h"
 #include "user_abi.h"
 
@@ -74,6 +75,15 @@ extern "C" std::uint8_t syscall64_dispatch(EntryFrame* frame, std::int64_t numbe
         return kFastReturn;
     case abi::kKernelFlags:
         frame->rax = cpu::read_rflags();
+        return kFastReturn;
+    case abi::kExpectEvent:
+        frame->rax = static_cast<std::uint64_t>(events::expect(*frame));
+        return kFastReturn;
+    case abi::kEventRecord:  // the image and the stack are the writable user memory too
+        frame->rax = static_cast<std::uint64_t>(events::copy_record(*frame, user_readable));
+        return kFastReturn;
+    case abi::kArmTimer:
+        frame->rax = static_cast<std::uint64_t>(events::arm_timer(*frame, user_readable));
         return kFastReturn;
     default:
         return kFastReturn;

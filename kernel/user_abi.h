@@ -17,6 +17,20 @@ enum Call : std::int64_t {
     kSumByIret = 3,    /* the same, answered through return_to_user */
     kCallInfo = 4,     /* rax = the frame's entry_code, rdx = the number the dispatcher got */
     kKernelFlags = 5,  /* rax = RFLAGS inside the dispatcher */
+    /* Events of the descriptor table, seen from the user program. */
+    kExpectEvent = 0x40,  /* rdi = vector, rsi = the RIP its frame will carry, rdx = where to resume */
+    kEventRecord = 0x41,  /* rdi = an EventRecord to fill with the last event */
+    kArmTimer = 0x42,     /* rdi = a byte the timer sets when it strikes code in [rsi, rdx) */
+};
+
+/* The last event that reached a handler of the kernel. */
+struct EventRecord {
+    std::uint64_t vector;
+    std::uint64_t code;        /* the error code, or ~0 for none */
+    std::uint64_t rip, cs, rflags, rsp, ss;  /* as the frame held them */
+    std::uint64_t cr2;         /* #PF only */
+    std::uint64_t handler_flags;  /* RFLAGS inside the handler */
+    std::uint64_t count;       /* events handled so far */
 };
 
 /* From a 32-bit code segment (SYSCALL or SYSENTER) the number is the

@@ -98,6 +98,12 @@ void fill_with_nops(BlockImage& image, std::string_view routine, bool lead) {
     write(image, from, nop_fill(fill_end(from) - from, lead));
 }
 
+// The 8-byte stub of vector `v` in its run.
+std::uint64_t vector_stub(const BlockImage& image, unsigned v) {
+    return v <= 0xea ? image.address_of("device_vector_stubs") + 8 * (v - 0x20)
+                     : image.address_of("high_vector_stubs") + 8 * (v - 0xeb);
+}
+
 std::uint64_t line_start(const BlockImage& image, std::string_view symbol) {
     return image.address_of(symbol) & ~std::uint64_t{63};
 }
@@ -412,6 +418,56 @@ const Damage kDamages[] = {
          im.set_symbol_address("set_user_gs_selector_recovery", im.address_of("set_user_gs_selector_recovery") + 16);
      },
      {{"[placement] set_user_gs_selector must run straight into set_user_gs_selector_recovery"}}},
+    // The descriptor-table stubs.
+    {"VectorStubPushesAnotherVector",
+     [](BlockImage& im) { write(im, vector_stub(im, 0x80) + 1, {0x81}); },
+     {{"[stubs] the stub of vector 0x80 at device_vector_stubs+0x300", "6a 81 e9", "expected 6a 80"}}},
+    {"VectorStubJumpsToTheOtherBody",
+     [](BlockImage& im) { write_rel32(im, vector_stub(im, 0x30) + 2, {0xe9}, im.address_of("high_vector_common")); },
+     {{"[stubs] the stub of vector 0x30", "expected 6a 30 (push of the vector), e9 to device_interrupt_common"}}},
+    {"HighVectorStubWithoutItsInt3",
+     [](BlockImage& im) { write(im, vector_stub(im, 0xff) + 7, {0x90}); },
+     {{"[stubs] the stub of vector 0xff at high_vector_stubs+0xa0", "6a ff e9", "90, expected"}}},
+    {"VectorRunFillNotTwoNoOps",
+     [](BlockImage& im) { write(im, end_of(im, "device_vector_stubs") + 1, {0xcc, 0xcc, 0xcc, 0xcc, 0xcc, 0xcc, 0xcc}); },
+     {{"[stubs] the fill after device_vector_stubs", "expected one 1-byte and one 7-byte no-op"}}},
+    {"StubCallsAnotherHandler",
+     [](BlockImage& im) {
+         write_rel32(im, im.address_of("exception_stub_e05") + 0x11, {0xe8}, im.address_of("exception_handler_e06"));
+     },
+     {{"[stubs] exception_stub_e05 instruction 8", "call", "expected e8... to exception_handler_e05"}}},
+    {"StubWithoutCld",
+     [](BlockImage& im) { write(im, im.address_of("system_vector_stub_s07") + 3, {0x90}); },
+     {{"[stubs] system_vector_stub_s07 instruction 3", "`nop` (90), expected fc"}}},
+    {"CodeStubLeavesTheCodeInTheSlot",
+     [](BlockImage& im) { write(im, im.address_of("high_vector_common") + 0x14, std::vector<std::uint8_t>(9, 0x90)); },
+     {{"[stubs] high_vector_common instruction 8", "expected 48 c7 44 24 78 ff ff ff ff"}}},
+    {"KernelCopyStubCopiesFromTheWrongWord",
+     [](BlockImage& im) { write(im, im.address_of("exception_stub_e15") + 0x11, {0xff, 0x74, 0x24, 0x20}); },
+     {{"[stubs] exception_stub_e15 instruction 8", "(ff 74 24 20), expected ff 74 24 28"}}},
+    {"SplitStubBranchesIntoTheKernelRoad",
+     [](BlockImage& im) { write(im, im.address_of("exception_stub_e20") + 0xb, {0x75, 0x00}); },
+     {{"[stubs] exception_stub_e20 instruction 6", "expected 75... to its instruction 11"}}},
+    {"SplitStubKernelRoadLeavesThroughTheCommonExit",
+     [](BlockImage& im) {
+         write_rel32(im, im.address_of("exception_stub_e18") + 0x1a, {0xe9}, im.address_of("common_exception_return"));
+     },
+     {{"[stubs] exception_stub_e18 instruction 10", "expected e9... to preserving_exit"}}},
+    {"PreservingCodeStubThroughTheCommonEntry",
+     [](BlockImage& im) {
+         write_rel32(im, im.address_of("exception_stub_e21") + 4, {0xe8}, im.address_of("common_exception_entry"));
+     },
+     {{"[stubs] exception_stub_e21 instruction 4", "expected e8... to preserving_entry"}}},
+    {"BodyOffItsBoundary",
+     [](BlockImage& im) { im.set_symbol_address("high_vector_common", im.address_of("high_vector_common") + 16); },
+     {{"[alignment] high_vector_common starts at", "expected a 32-byte boundary"},
+      {"[stubs] high_vector_common starts 0x50 bytes after device_interrupt_common", "expected 0x40"}}},
+    {"StubOneSlotLater",
+     [](BlockImage& im) { im.set_symbol_address("exception_stub_e10", im.address_of("exception_stub_e10") + 16); },
+     {{"[stubs] exception_stub_e10 starts 0x40 bytes after exception_stub_e09", "expected 0x30"}}},
+    {"IntThreeInTheFillBeforeABody",
+     [](BlockImage& im) { write(im, end_of(im, "exception_stub_e21") + 16, {0xcc}); },
+     {{"[fill] alignment fill after exception_stub_e21", "holds `int3`", "expected only 0xcc or multi-byte no-ops"}}},
 };
 
 void PrintTo(const Damage& damage, std::ostream* os) { *os << damage.name; }

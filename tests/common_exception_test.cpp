@@ -61,24 +61,23 @@ struct UserEntry {
 };
 
 const UserEntry kUserEntries[] = {
-    {"invalid_opcode_in_user_mode", "test_plain_stub", entry::kUserCs, "test_user_ud2", std::nullopt},
-    {"general_protection_in_user_mode", "test_code_stub", entry::kUserCs, "test_user_load_ds",
+    {"invalid_opcode_in_user_mode", "exception_stub_e01", entry::kUserCs, "test_user_ud2", std::nullopt},
+    {"general_protection_in_user_mode", "exception_stub_e13", entry::kUserCs, "test_user_load_ds",
      user_value(Gpr::rax) & 0xfffc},
-    {"saved_cs_rpl1", "test_plain_stub", 0x31, nullptr, std::nullopt},
-    {"saved_cs_rpl2", "test_code_stub", 0x32, nullptr, 0x5a5a5a5a5a5a5a5a},
+    {"saved_cs_rpl1", "exception_stub_e01", 0x31, nullptr, std::nullopt},
+    {"saved_cs_rpl2", "exception_stub_e13", 0x32, nullptr, 0x5a5a5a5a5a5a5a5a},
 };
 
 TEST_P(CommonExceptionTest, UserPathSwitchesThenRelocateFrameNamesTheFrame) {
     for (const UserEntry& e : kUserEntries) {
         SCOPED_TRACE(e.name);
         renew();
-        const std::string resume = std::string(e.stub) + "_resume";
         HardwareFrame hw{kUserRip, e.cs, 0x246, kUserRsp, entry::kUserDs, e.code};
         std::uint64_t frame = 0;
         if (e.user_code) {
             // A real event: the processor pushes its frame on rsp0 (#UD) or
             // on the gate's interrupt stack (#GP).
-            m().set_gate(kVectorUd, {sym("test_plain_stub"), 0});
+            m().set_gate(kVectorUd, {sym("exception_stub_e01"), 0});
             hw.rip = sym(e.user_code);
             m().enter_user(hw.rip, kUserRsp, 0x246);
             hw.rflags |= harness::kFlagRf;  // a fault's saved flags carry RF
@@ -88,7 +87,7 @@ TEST_P(CommonExceptionTest, UserPathSwitchesThenRelocateFrameNamesTheFrame) {
         } else {
             frame = arrive(e.stub, cpu().ist_top[2], hw, true);
         }
-        const auto& resumed = watch(resume.c_str());
+        const auto& resumed = watch_resume(e.stub);
         const auto& executed = trace_instructions({"common_exception_entry"});
         core.handle = [](entry::EntryFrame& f) { f.cs = entry::kUserCs; };  // back to user mode
         const harness::RunResult r = run_to(ExitKind::iretq);
@@ -103,7 +102,7 @@ TEST_P(CommonExceptionTest, UserPathSwitchesThenRelocateFrameNamesTheFrame) {
         const Received& rel = core.relocations[0];
         EXPECT_EQ(rel.regs.rdi, frame) << "RDI = the frame built in place";
         EXPECT_EQ(rel.regs.rsp, frame - 8) << "entered by a jump: the stub's return address directly below the frame";
-        EXPECT_EQ(rel.return_address, sym(resume.c_str()));
+        EXPECT_EQ(rel.return_address, after_call(m().image(), e.stub, "common_exception_entry"));
         expect_kernel_state(rel);
         expect_user_registers_in(rel.frame);
         EXPECT_EQ(rel.frame.entry_code, e.code.value_or(kNoCode));
@@ -155,11 +154,11 @@ const KernelEntry kKernelEntries[] = {
 };
 
 TEST_P(CommonExceptionTest, KernelPathGoesBySavedRipAloneWhicheverStub) {
-    for (const char* stub : {"test_plain_stub", "test_code_stub"}) {
+    for (const char* stub : {"exception_stub_e01", "exception_stub_e13"}) {
         for (const KernelEntry& k : kKernelEntries) {
             SCOPED_TRACE(std::string(stub) + ", " + k.name);
             renew();
-            const bool code_stub = std::string(stub) == "test_code_stub";
+            const bool code_stub = std::string(stub) == "exception_stub_e13";
             const std::uint64_t full = iret();
             std::uint64_t rip = kKernelRip;
             switch (k.saved) {
@@ -183,7 +182,7 @@ TEST_P(CommonExceptionTest, KernelPathGoesBySavedRipAloneWhicheverStub) {
             if (iret_fault) enter_user_state();
             else m().set_spec_ctrl(kShadow);
             if (k.saved == Saved::gs_selector_load) m().set_gs_bases(harness::kUserGsBase, cpu().gs_base);
-            const auto& resumed = watch((std::string(stub) + "_resume").c_str());
+            const auto& resumed = watch_resume(stub);
             const auto& executed = trace_instructions({"common_exception_entry", "iret_fault_path"});
             // Out to kernel code, or for the IRET faults to user mode.
             core.handle = [&](entry::EntryFrame& f) { if (!iret_fault) f.rip = kKernelRip; };
@@ -353,7 +352,7 @@ TEST_P(CommonExceptionTest, RefusedIretIsRebuiltAndRelocatedOnEveryRoad) {
 
         ASSERT_EQ(core.relocations.size(), 1u);
         EXPECT_EQ(core.relocations[0].regs.rdi, core.rebuild_to);
-        EXPECT_EQ(core.relocations[0].return_address, sym("test_code_stub_resume"));
+        EXPECT_EQ(core.relocations[0].return_address, after_call(stub_block(), "exception_stub_e13", "common_exception_entry"));
         ASSERT_EQ(core.handler_calls.size(), 1u);
         const Received& h = core.handler_calls[0];
         EXPECT_EQ(h.regs.rdi, core.relocate_to) << "the stub goes on with what relocate_frame returned";
@@ -395,7 +394,7 @@ TEST_P(CommonExceptionTest, ReturnGoesByTheCsSlotAsTheHandlerLeftIt) {
                                      ? HardwareFrame{kUserRip, entry::kUserCs, 0x246, kUserRsp, entry::kUserDs, {}}
                                      : HardwareFrame{kKernelRip, entry::kKernelCs, kKernelRflags,
                                                      cpu().kernel_stack_top - 0x900, entry::kKernelDs, {}};
-        arrive("test_plain_stub", cpu().ist_top[2], hw, w.from_user);
+        arrive("exception_stub_e01", cpu().ist_top[2], hw, w.from_user);
         const auto& to_kernel = watch("return_to_kernel");
         const auto& to_user = watch("return_to_user");
         std::size_t handled = 0;

@@ -1,6 +1,8 @@
 // What the tests of the common exception entry and of the GS selector load
-// share: the block linked with the tests' own stubs
-// (snippets/exception_stubs.S), the gates that lead to them, and a stand-in
+// share: the block linked with the tests' snippets (snippets/exception_stubs.S:
+// callers of set_user_gs_selector and faulting user code), the gates that
+// lead to the layer's exception_stub_e01 (plain_stub) and exception_stub_e13
+// (code_stub), and a stand-in
 // core that answers relocate_frame, rebuild_iret_fault_frame and the handlers
 // as a kernel core would, recording what each received.
 #pragma once
@@ -112,9 +114,9 @@ private:
         // of their own.  At ldt_stack_return's IRET, RSP points into the
         // second view of the LdtReturnArea, which is read-only: a delivery on
         // the current stack could not push its frame there.
-        m().set_gate(kVectorGp, {sym("test_code_stub"), 2});
-        m().set_gate(kVectorNp, {sym("test_code_stub"), 3});
-        m().set_gate(kVectorSs, {sym("test_code_stub"), 3});
+        m().set_gate(kVectorGp, {sym("exception_stub_e13"), 2});
+        m().set_gate(kVectorNp, {sym("exception_stub_e13"), 3});
+        m().set_gate(kVectorSs, {sym("exception_stub_e13"), 3});
         core.install(m());
     }
 
@@ -156,6 +158,15 @@ protected:
     std::vector<harness::Registers>& watch(const char* label) {
         auto& seen = watched_[label];
         m().on_instruction(sym(label), [&seen](const harness::Registers& r) { seen.push_back(r); });
+        return seen;
+    }
+
+    // Records the registers each time `stub` goes on after
+    // common_exception_entry has handed the frame back.
+    std::vector<harness::Registers>& watch_resume(const char* stub) {
+        auto& seen = watched_[std::string(stub) + " after common_exception_entry"];
+        m().on_instruction(after_call(m().image(), stub, "common_exception_entry"),
+                           [&seen](const harness::Registers& r) { seen.push_back(r); });
         return seen;
     }
 

@@ -1,6 +1,7 @@
 # The common exception entry and the GS selector load, run on the machine
-# harness through the tests' own stubs (snippets/exception_stubs.S), linked
-# beside the layer into a block of their own.
+# harness through the layer's stubs, with the tests' snippets
+# (snippets/exception_stubs.S) linked beside the layer into a block of their
+# own.
 add_snippet_block(exception_stub_snippets ${CMAKE_CURRENT_SOURCE_DIR}/snippets/exception_stubs.S)
 
 foreach(suite common_exception gs_selector)

@@ -67,7 +67,7 @@ protected:
         // The kernel base must stay in one of the two registers throughout.
         const std::uint64_t k = cpu().gs_base;
         for (const char* routine : {"set_user_gs_selector", "set_user_gs_selector_recovery", "common_exception_entry",
-                                    "test_code_stub", "return_to_kernel"}) {
+                                    "exception_stub_e13", "return_to_kernel"}) {
             const tools::Symbol* s = m().image().symbol(routine);
             for (std::uint64_t a = s->address; a < s->address + s->size; ++a)
                 m().on_instruction(a, [&c, k, this, a](const harness::Registers& r) {

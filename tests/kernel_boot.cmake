@@ -1,5 +1,6 @@
 # Boots of the reference kernel on a whole emulated machine (QEMU), one per
-# feature configuration.  Each passes only when the kernel reports every
+# feature combination that QEMU's TCG processor (-cpu max) offers: it has
+# FSGSBASE, but neither PCID nor IA32_SPEC_CTRL.  Each passes only when the kernel reports every
 # check of its user program passed; a hang is ended by boot.sh's time limit.
 # The KVM boots report themselves skipped where KVM cannot run the kernel.
 if(NOT EXISTS ${PROJECT_SOURCE_DIR}/kernel/CMakeLists.txt)
@@ -7,7 +8,7 @@ if(NOT EXISTS ${PROJECT_SOURCE_DIR}/kernel/CMakeLists.txt)
 endif()
 
 set(boot ${PROJECT_SOURCE_DIR}/kernel/boot.sh)
-set(configurations none table_isolation kernel_spec_ctrl table_isolation,kernel_spec_ctrl)
+set(configurations none table_isolation gs_base_insns table_isolation,gs_base_insns)
 
 foreach(accel tcg kvm)
   foreach(features ${configurations})
@@ -56,8 +57,14 @@ add_test(NAME kernel_boot.tcg.sysenter_not_offered
     table_isolation)
 set_tests_properties(kernel_boot.tcg.sysenter_not_offered PROPERTIES TIMEOUT 90 LABELS kernel_boot)
 
-# A feature the kernel cannot honour stops the boot with a message.
-add_test(NAME kernel_boot.tcg.refuses_asid_tagging
-  COMMAND ${boot} --accel tcg --kernel $<TARGET_FILE:kernel> table_isolation,asid_tagging)
-set_tests_properties(kernel_boot.tcg.refuses_asid_tagging PROPERTIES TIMEOUT 90 LABELS kernel_boot
-  PASS_REGULAR_EXPRESSION "boot refused: asid_tagging is not supported by this kernel")
+# A feature whose needs the processor lacks stops the boot with a message.
+foreach(refused "asid_tagging;table_isolation,asid_tagging;process-context identifiers \\(PCID\\)"
+                "kernel_spec_ctrl;kernel_spec_ctrl;IA32_SPEC_CTRL")
+  list(GET refused 0 feature)
+  list(GET refused 1 arguments)
+  list(GET refused 2 lacking)
+  add_test(NAME kernel_boot.tcg.refuses_${feature}
+    COMMAND ${boot} --accel tcg --kernel $<TARGET_FILE:kernel> ${arguments})
+  set_tests_properties(kernel_boot.tcg.refuses_${feature} PROPERTIES TIMEOUT 90 LABELS kernel_boot
+    PASS_REGULAR_EXPRESSION "boot refused: ${feature} needs ${lacking}, which this processor lacks")
+endforeach()

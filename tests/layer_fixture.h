@@ -11,7 +11,9 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "entry/cr3.h"
@@ -49,6 +51,20 @@ inline std::string case_name(const testing::TestParamInfo<FeatureCase>& info) { 
 inline const tools::BlockImage& block() {
     static const tools::BlockImage image = harness::load_image();
     return image;
+}
+
+// Where `stub` goes on once its call of `callee` has returned: the address
+// right after that call.  Fails the test when the stub makes no such call.
+inline std::uint64_t after_call(const tools::BlockImage& image, std::string_view stub, std::string_view callee) {
+    const tools::Symbol* s = image.symbol(stub);
+    const tools::Symbol* c = image.symbol(callee);
+    if (s && c) {
+        std::span<const std::uint8_t> code(image.block_bytes().data() + (s->address - image.block_address()), s->size);
+        for (const tools::Instruction& i : tools::Disassembler().sweep(code, s->address))
+            if (i.id == X86_INS_CALL && i.target == c->address) return i.end();
+    }
+    ADD_FAILURE() << stub << " makes no call of " << callee;
+    return 0;
 }
 
 // A machine patched for the case's features, running processor 1 (so that

@@ -1,5 +1,7 @@
-// preserving_entry and preserving_exit, driven through the tests' stand-in
-// stubs (tests/snippets/preserving_stubs.S), on all sixteen feature sets:
+// preserving_entry and preserving_exit, driven through the layer's two stubs
+// that use them from kernel mode (exception_stub_e21, preserving_code_stub;
+// exception_stub_e18, split_stub, entered with a saved CS of RPL 0), on all
+// sixteen feature sets:
 // what the entry returns and leaves for each state at entry that the pair
 // tells apart, that the exit puts exactly that state back, the order of the
 // steps, a handler's changes to the frame, the two roads back to user mode,
@@ -25,6 +27,7 @@
 #include "harness/descriptors.h"
 #include "harness/machine.h"
 #include "harness/text.h"
+#include "layer_fixture.h"
 #include "tools/disassembler.h"
 
 namespace {
@@ -42,6 +45,9 @@ const tools::BlockImage& image() {
     static const tools::BlockImage im = harness::load_image(PRESERVING_SNIPPETS_ELF);
     return im;
 }
+
+// Where each stub goes on once preserving_entry has returned.
+std::uint64_t after_preserving_entry(const char* stub) { return layer_test::after_call(image(), stub, "preserving_entry"); }
 
 constexpr std::uint64_t kShadow = 0x0000000900000001;     // a kernel value: IBRS set, high half set
 constexpr std::uint64_t kSpecIbrs = 0x0000000300000005;   // bit 0 set: kept, only fenced
@@ -103,8 +109,8 @@ class PreservingTest : public testing::TestWithParam<unsigned> {
 protected:
     PreservingTest() : m_(image(), {features(), false}) {
         m_.select_cpu(1);
-        for (const char* stub : {"test_preserving_code_stub", "test_split_stub"})
-            m_.on_instruction(sym((std::string(stub) + "_entered").c_str()), [this](const Registers& r) {
+        for (const char* stub : {"exception_stub_e21", "exception_stub_e18"})
+            m_.on_instruction(after_preserving_entry(stub), [this](const Registers& r) {
                 entered_ = r;
                 entered_spec_ = m_.spec_ctrl();
             });
@@ -143,7 +149,7 @@ protected:
     // five hardware words (and the error code for the code stub) on an
     // interrupt stack, and runs to the way out.
     harness::RunResult run_stub(const char* stub, const Found& s, const EntryFrame& f, std::uint64_t top) {
-        const bool code = std::strcmp(stub, "test_preserving_code_stub") == 0;
+        const bool code = std::strcmp(stub, "exception_stub_e21") == 0;
         const std::uint64_t words[] = {kErrorCode, f.rip, f.cs, f.rflags, f.rsp, f.ss};
         m_.write(top - sizeof words, words, sizeof words);
         m_.enter_kernel(sym(stub), top - sizeof words + (code ? 0 : 8));
@@ -193,7 +199,7 @@ TEST_P(PreservingTest, ReturnsWhatItFoundAndTheExitPutsItBack) {
     const bool iso = has(Feature::table_isolation), asid = has(Feature::asid_tagging),
                spec_on = has(Feature::kernel_spec_ctrl);
     for (unsigned index : {0u, 1u})
-        for (const char* stub : {"test_preserving_code_stub", "test_split_stub"})
+        for (const char* stub : {"exception_stub_e21", "exception_stub_e18"})
             for (const StateCase& k : state_cases(iso)) {
                 SCOPED_TRACE(std::string(stub) + " on cpu" + std::to_string(index) + ", " + k.name);
                 m_.select_cpu(index);
@@ -229,7 +235,7 @@ TEST_P(PreservingTest, ReturnsWhatItFoundAndTheExitPutsItBack) {
                 EntryFrame want = f;
                 want.entry_code = static_cast<std::uint64_t>(entry::kEntryCodeNone);
                 EXPECT_EQ(std::memcmp(&handler_frames_[0], &want, sizeof want), 0) << "the frame the handler finds";
-                if (std::strcmp(stub, "test_preserving_code_stub") == 0) {
+                if (std::strcmp(stub, "exception_stub_e21") == 0) {
                     EXPECT_EQ(handler_calls_[0].regs.rsi, kErrorCode) << "the code in RSI";
                 }
 
@@ -295,7 +301,7 @@ TEST_P(PreservingTest, ProcessorIndexComesFromTheLowTwelveBitsOfTheLimit) {
                  harness::segment_descriptor(0, c.limit, harness::kUserDataAccess, 0));
         const std::uint64_t base = m_.cpu(c.index).gs_base;
         const Found s{harness::kUserGsBase, cpu().gs_base, kernel_cr3(), kSpecPlain, false};
-        const harness::RunResult r = run_stub("test_split_stub", s, interrupted(false), cpu().ist_top[1]);
+        const harness::RunResult r = run_stub("exception_stub_e18", s, interrupted(false), cpu().ist_top[1]);
         ASSERT_TRUE(entered_) << m_.report(r);
         EXPECT_EQ(entered_->gs_base, base) << "per_cpu_base_table[" << c.index << "]";
         EXPECT_EQ(r.exit.state.gs_base, harness::kUserGsBase);
@@ -324,7 +330,7 @@ TEST_P(PreservingTest, StepsRunInTheirOrderAndTheInstructionPathReadsNoMsr) {
     }
     // A state in which every step has something to change.
     const Found s{harness::kUserGsBase, cpu().gs_base, iso ? user_cr3() : kernel_cr3(), kSpecPlain, false};
-    const harness::RunResult r = run_stub("test_split_stub", s, interrupted(false), cpu().ist_top[1]);
+    const harness::RunResult r = run_stub("exception_stub_e18", s, interrupted(false), cpu().ist_top[1]);
     ASSERT_EQ(r.exit.kind, ExitKind::iretq) << m_.report(r);
 
     for (const char* routine : {"preserving_entry", "preserving_exit"}) {
@@ -372,7 +378,7 @@ TEST_P(PreservingTest, HandlerChangesToAnySlotTakeEffectAtTheIret) {
         f.entry_code = entry_code;  // no exit reads it
     };
     const Found s{harness::kUserGsBase, cpu().gs_base, iso ? user_cr3() : kernel_cr3(), kSpecPlain, false};
-    const harness::RunResult r = run_stub("test_preserving_code_stub", s, interrupted(false), cpu().ist_top[1]);
+    const harness::RunResult r = run_stub("exception_stub_e21", s, interrupted(false), cpu().ist_top[1]);
     ASSERT_EQ(r.exit.kind, ExitKind::iretq) << m_.report(r);
     expect_resumed_from(r.exit.state, changed);
     EXPECT_EQ(r.exit.state.gs_base, s.gs_base);
@@ -395,7 +401,7 @@ TEST_P(PreservingTest, UserFrameGoesBackWithTheUserStateTheEntryFound) {
         // An event from user mode: the processor has switched nothing.
         const Found s{harness::kUserGsBase, cpu().gs_base, iso ? user_cr3() : kernel_cr3(), kSpecPlain, false};
         const EntryFrame f = interrupted(true, ss);
-        const harness::RunResult r = run_stub("test_preserving_code_stub", s, f, cpu().rsp0);
+        const harness::RunResult r = run_stub("exception_stub_e21", s, f, cpu().rsp0);
         ASSERT_EQ(r.exit.kind, ExitKind::iretq) << m_.report(r);
         expect_resumed_from(r.exit.state, f);
         EXPECT_EQ(r.exit.state.gs_base, harness::kUserGsBase);
@@ -421,7 +427,7 @@ TEST_P(PreservingTest, UserFrameGoesBackWithTheUserStateTheEntryFound) {
 
 // An event taken where the layer has put user state in force at privilege
 // level 0.  The harness's NMI is the event here (the only one that arrives
-// with interrupts disabled), its gate pointed at the split stand-in; the
+// with interrupts disabled), its gate pointed at exception_stub_e18; the
 // window is found by the SWAPGS that opens it in a run without the event.
 enum class Road { fast_return, iret, ldt, gs_selector };
 enum class WindowGs { user, kernel, loaded };  // the user base, the kernel's, the one a selector load gave
@@ -473,9 +479,9 @@ public:
             });
         }
         m.on_core_call("exception_handler_e18_kernel", [this](CoreCall& c) { handler.push_back(c.at_call); });
-        m.set_gate(2, {m.symbol("test_split_stub"), harness::kNmiIst, false});
-        m.on_instruction(m.symbol("test_split_stub"), [this](const Registers& r) { at_stub = {r, m.spec_ctrl()}; });
-        m.on_instruction(m.symbol("test_split_stub_entered"),
+        m.set_gate(2, {m.symbol("exception_stub_e18"), harness::kNmiIst, false});
+        m.on_instruction(m.symbol("exception_stub_e18"), [this](const Registers& r) { at_stub = {r, m.spec_ctrl()}; });
+        m.on_instruction(after_preserving_entry("exception_stub_e18"),
                          [this](const Registers& r) { entered = {r, m.spec_ctrl()}; });
         m.on_instruction(m.symbol("iret_instruction"), [this](const Registers& r) {
             if (r.rsp == m.cpu().nmi_stack_top() - 5 * 8) at_stub_iret = {r, m.spec_ctrl()};

@@ -49,7 +49,6 @@ constexpr std::array<Contiguous, 1> kFallsInto = {{
     {"syscall32_entry", "sysret32_exit"},
 }};
 
-constexpr std::array<std::string_view, 2> kVectorStubRuns = {"device_vector_stubs", "high_vector_stubs"};
 
 constexpr std::string_view kReturnGadget = "drop_return_gadget";
 constexpr std::string_view kEntryPadSite = "entry_pad";
@@ -160,6 +159,7 @@ public:
         check_patch_sites();
         check_site_places();
         check_instructions();
+        for (Finding& f : check_stubs(image_)) findings_.push_back(std::move(f));
         return std::move(findings_);
     }
 
@@ -226,14 +226,12 @@ private:
             if (std::find(kPlacedByNeighbour.begin(), kPlacedByNeighbour.end(), r->name) != kPlacedByNeighbour.end())
                 continue;
             if (r->name == "fence_jump_gadget") continue;  // at the block's first byte, checked below
-            if (r->address % kRoutineAlignment != 0)
+            const std::uint64_t alignment = required_alignment(r->name);
+            if (r->address % alignment != 0)
                 report("alignment", r->name + " starts at " + hex(r->address) + " (block offset " +
-                                        hex(r->address - begin_) + "), expected a 16-byte boundary");
+                                        hex(r->address - begin_) + "), expected a " + std::to_string(alignment) +
+                                        "-byte boundary");
         }
-        for (std::string_view name : kVectorStubRuns)
-            if (const Symbol* run = routine(name); run && run->size % kVectorStubSize != 0)
-                report("placement", run->name + " is " + hex(run->size) + " bytes, not a whole number of " +
-                                        std::to_string(kVectorStubSize) + "-byte stubs");
     }
 
     void check_fixed_placement() {
@@ -563,7 +561,9 @@ private:
         const Symbol* before = nullptr;
         for (std::size_t i = 0; i <= used.size(); ++i) {
             std::uint64_t to = i < used.size() ? used[i].begin : end_;
-            if (to > from) check_gap(from, to, before);
+            const std::uint64_t alignment =
+                i < used.size() && used[i].symbol->function ? required_alignment(used[i].symbol->name) : kRoutineAlignment;
+            if (to > from) check_gap(from, to, before, alignment);
             if (i < used.size() && used[i].end > from) {
                 from = used[i].end;
                 before = used[i].symbol;
@@ -571,9 +571,11 @@ private:
         }
     }
 
-    void check_gap(std::uint64_t from, std::uint64_t to, const Symbol* before) {
-        std::uint64_t fill_end = before ? std::min(to, align_up(from, kRoutineAlignment)) : from;
-        if (fill_end > from) check_fill(from, fill_end, to, *before);
+    // The fill after a routine runs up to the boundary of the next one (16
+    // bytes, 32 before a vector-stub body).
+    void check_gap(std::uint64_t from, std::uint64_t to, const Symbol* before, std::uint64_t alignment) {
+        std::uint64_t fill_end = before ? std::min(to, align_up(from, alignment)) : from;
+        if (fill_end > from) check_fill(from, fill_end, to, *before, alignment);
         auto rest = bytes(fill_end, to);
         auto first = std::find_if(rest.begin(), rest.end(), [](std::uint8_t b) { return b != kInt3; });
         if (first == rest.end()) return;
@@ -586,7 +588,8 @@ private:
                            instruction_at(first_at, to) + "), expected cc");
     }
 
-    void check_fill(std::uint64_t from, std::uint64_t fill_end, std::uint64_t gap_end, const Symbol& before) {
+    void check_fill(std::uint64_t from, std::uint64_t fill_end, std::uint64_t gap_end, const Symbol& before,
+                    std::uint64_t alignment) {
         auto fill = bytes(from, fill_end);
         if (std::all_of(fill.begin(), fill.end(), [](std::uint8_t b) { return b == kInt3; })) return;
         const std::string where = "alignment fill after " + before.name + " (" + hex(from) + "-" + hex(fill_end) + ")";
@@ -604,7 +607,7 @@ private:
             }
             if (ins.end() > fill_end) {
                 report("fill", where + ": the no-op `" + ins.text + "` at " + at(pos) +
-                                   " crosses the 16-byte boundary " + hex(fill_end));
+                                   " crosses the " + std::to_string(alignment) + "-byte boundary " + hex(fill_end));
                 return;
             }
             pos = ins.end();

@@ -5,7 +5,7 @@ target_include_directories(disassembler PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/inclu
 target_link_libraries(disassembler PUBLIC PkgConfig::CAPSTONE)
 
 # The static checker of the linked block and the layout listing.
-add_library(block_check STATIC block_check.cpp site_places.cpp)
+add_library(block_check STATIC block_check.cpp site_places.cpp stub_check.cpp)
 target_include_directories(block_check PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(block_check PUBLIC block_image disassembler)
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "entry/features.h"
+#include "checks.h"
 #include "registers.h"
 #include "user_abi.h"
 
@@ -27,6 +28,8 @@ void* memset(void* dest, int c, std::size_t n) {
 void user_fault();
 }
 
+using namespace user;
+
 namespace {
 
 constexpr std::uint64_t kFlagCarry = 0x1, kFlagParity = 0x4, kFlagAdjust = 0x10, kFlagZero = 0x40,
@@ -38,45 +41,6 @@ constexpr std::uint64_t kFlagCarry = 0x1, kFlagParity = 0x4, kFlagAdjust = 0x10,
 constexpr std::uint64_t kCallFlags = kFlagFixed | kFlagInterrupt | kFlagCarry | kFlagParity | kFlagAdjust |
                                      kFlagZero | kFlagSign | kFlagOverflow | kFlagDirection | kFlagAlignment;
 constexpr std::uint64_t kMaskedFlags = kFlagTrap | kFlagInterrupt | kFlagDirection | kFlagNested | kFlagAlignment;
-
-std::int64_t call3(std::int64_t number, std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-    std::int64_t result;
-    asm volatile("syscall" : "=a"(result) : "a"(number), "D"(a), "S"(b), "d"(c) : "rcx", "r11", "memory");
-    return result;
-}
-
-[[noreturn]] void exit(std::uint64_t status) {
-    call3(abi::kExit, status, 0, 0);
-    for (;;) {
-    }
-}
-
-class Name {
-public:
-    Name& operator<<(const char* s) {
-        while (*s && length_ + 1 < sizeof(text_)) text_[length_++] = *s++;
-        return *this;
-    }
-    const char* text() const { return text_; }
-    std::size_t length() const { return length_; }
-
-private:
-    char text_[160];
-    std::size_t length_ = 0;
-};
-
-class Checks {
-public:
-    void report(const Name& name, bool passed) {
-        if (!passed) ++failures_;
-        if (call3(abi::kReport, reinterpret_cast<std::uint64_t>(name.text()), name.length(), passed) != 0)
-            ++failures_;  // the kernel refused the report itself
-    }
-    unsigned failures() const { return failures_; }
-
-private:
-    unsigned failures_ = 0;
-};
 
 std::uint64_t tables_marker() { return *reinterpret_cast<const volatile std::uint64_t*>(abi::kMarkerAddress); }
 
@@ -329,6 +293,8 @@ extern "C" [[noreturn]] void user_main(std::uint64_t start_word) {
         bool& way = offered[static_cast<unsigned>(kCases32[i].way)];
         if (way) way = run_case32(checks, kCases32[i], i, refuse, isolated, marker, tables_check);
     }
+
+    run_event_checks(checks);
 
     if (start_word & abi::kStartUserFault) user_fault();
     exit(checks.failures());

@@ -1,5 +1,5 @@
-/* The tests' own descriptor-table stubs, in the two forms that save the
- * frame through common_exception_entry, and callers of set_user_gs_selector.
+/* Callers of set_user_gs_selector, and user code that raises the faults the
+ * tests send through the layer's own stubs.
  * Linked beside the layer like the harness's model snippets: the kernel
  * section is hooked and mapped under the user tables, the user section lands
  * in user memory. */
@@ -8,34 +8,6 @@
 #include "snippet.inc"
 
     .section .snippet.kernel, "ax"
-
-/* No code from the processor: pushes -1 as entry_code. */
-SNIPPET test_plain_stub
-    .fill 3, 1, 0x90
-    cld
-    pushq $ENTRY_CODE_NONE
-    call common_exception_entry
-AT test_plain_stub_resume
-    movq %rax, %rsp
-    movq %rsp, %rdi
-    call exception_handler_e01
-    jmp common_exception_return
-END test_plain_stub
-
-/* The processor's error code in place: handed to the handler in RSI, -1 in
- * the slot while the handler runs. */
-SNIPPET test_code_stub
-    .fill 3, 1, 0x90
-    cld
-    call common_exception_entry
-AT test_code_stub_resume
-    movq %rax, %rsp
-    movq %rsp, %rdi
-    movq FRAME_ENTRY_CODE(%rsp), %rsi
-    movq $ENTRY_CODE_NONE, FRAME_ENTRY_CODE(%rsp)
-    call exception_handler_e13
-    jmp common_exception_return
-END test_code_stub
 
 /* SI = S0, DI = the selector for the call.  Loads S0 into GS with the user
  * base active first, as the kernel would have left it, so the user base

@@ -26,6 +26,44 @@
     X(syscall64_entry, asid_flush, SKIP, 2, 50, FEATURE_ASID_TAGGING)               \
     X(syscall64_entry, before_sysret, RUN, 7, 0, FEATURE_NONE)                      \
     X(frame_save_by_call, before_return, RUN, 19, 0, FEATURE_NONE)                  \
+    X(exception_stub_e01, head, RUN, 3, 0, FEATURE_NONE)                            \
+    X(exception_stub_e02, head, RUN, 3, 0, FEATURE_NONE)                            \
+    X(exception_stub_e03, head, RUN, 3, 0, FEATURE_NONE)                            \
+    X(exception_stub_e04, head, RUN, 3, 0, FEATURE_NONE)                            \
+    X(exception_stub_e05, head, RUN, 3, 0, FEATURE_NONE)                            \
+    X(exception_stub_e06, head, RUN, 3, 0, FEATURE_NONE)                            \
+    X(exception_stub_e07, head, RUN, 3, 0, FEATURE_NONE)                            \
+    X(exception_stub_e08, head, RUN, 3, 0, FEATURE_NONE)                            \
+    X(exception_stub_e09, head, RUN, 3, 0, FEATURE_NONE)                            \
+    X(exception_stub_e10, head, RUN, 3, 0, FEATURE_NONE)                            \
+    X(exception_stub_e11, head, RUN, 3, 0, FEATURE_NONE)                            \
+    X(exception_stub_e12, head, RUN, 3, 0, FEATURE_NONE)                            \
+    X(exception_stub_e13, head, RUN, 3, 0, FEATURE_NONE)                            \
+    X(exception_stub_e14, head, RUN, 3, 0, FEATURE_NONE)                            \
+    X(exception_stub_e15, head, RUN, 3, 0, FEATURE_NONE)                            \
+    X(exception_stub_e16, head, RUN, 3, 0, FEATURE_NONE)                            \
+    X(exception_stub_e17, head, RUN, 3, 0, FEATURE_NONE)                            \
+    X(exception_stub_e18, head, RUN, 3, 0, FEATURE_NONE)                            \
+    X(exception_stub_e19, head, RUN, 3, 0, FEATURE_NONE)                            \
+    X(exception_stub_e20, head, RUN, 3, 0, FEATURE_NONE)                            \
+    X(exception_stub_e21, head, RUN, 3, 0, FEATURE_NONE)                            \
+    X(device_interrupt_common, head, RUN, 3, 0, FEATURE_NONE)                       \
+    X(high_vector_common, head, RUN, 3, 0, FEATURE_NONE)                            \
+    X(system_vector_stub_s01, head, RUN, 3, 0, FEATURE_NONE)                        \
+    X(system_vector_stub_s02, head, RUN, 3, 0, FEATURE_NONE)                        \
+    X(system_vector_stub_s03, head, RUN, 3, 0, FEATURE_NONE)                        \
+    X(system_vector_stub_s04, head, RUN, 3, 0, FEATURE_NONE)                        \
+    X(system_vector_stub_s05, head, RUN, 3, 0, FEATURE_NONE)                        \
+    X(system_vector_stub_s06, head, RUN, 3, 0, FEATURE_NONE)                        \
+    X(system_vector_stub_s07, head, RUN, 3, 0, FEATURE_NONE)                        \
+    X(system_vector_stub_s08, head, RUN, 3, 0, FEATURE_NONE)                        \
+    X(system_vector_stub_s09, head, RUN, 3, 0, FEATURE_NONE)                        \
+    X(system_vector_stub_s10, head, RUN, 3, 0, FEATURE_NONE)                        \
+    X(system_vector_stub_s11, head, RUN, 3, 0, FEATURE_NONE)                        \
+    X(system_vector_stub_s12, head, RUN, 3, 0, FEATURE_NONE)                        \
+    X(system_vector_stub_s13, head, RUN, 3, 0, FEATURE_NONE)                        \
+    X(system_vector_stub_s14, head, RUN, 3, 0, FEATURE_NONE)                        \
+    X(system_vector_stub_s15, head, RUN, 3, 0, FEATURE_NONE)                        \
     X(return_to_user, spec_ctrl_user, SKIP, 2, 24, FEATURE_KERNEL_SPEC_CTRL)        \
     X(return_to_user, isolated_jump, RUN, 5, 0, FEATURE_TABLE_ISOLATION)            \
     X(return_to_user, before_cs_test, RUN, 7, 0, FEATURE_NONE)                      \
@@ -73,6 +111,7 @@
     X(sysret32_exit, user_table, SKIP, 2, 67, FEATURE_TABLE_ISOLATION)              \
     X(sysret32_exit, asid_flush, SKIP, 2, 50, FEATURE_ASID_TAGGING)                 \
     X(sysret32_exit, before_sysret, RUN, 7, 0, FEATURE_NONE)                        \
+    X(shim_handler, head, RUN, 5, 0, FEATURE_NONE)                                  \
     X(null_routine, entry_pad, RUN, 16, 0, FEATURE_NONE)
 
 #ifdef __ASSEMBLER__

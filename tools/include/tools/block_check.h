@@ -8,6 +8,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "entry/patch_site_list.h"
@@ -24,7 +25,7 @@ inline constexpr std::uint64_t kVectorStubSize = 8;
 inline constexpr std::uint8_t kInt3 = 0xcc;
 
 struct Finding {
-    std::string rule;     // "block", "fill", "alignment", "placement", "patch-site", "site-place", "instruction"
+    std::string rule;     // "block", "fill", "alignment", "placement", "patch-site", "site-place", "instruction", "stubs"
     std::string message;  // the routine or site, the address as symbol+offset, expected against found
 };
 
@@ -34,6 +35,16 @@ std::string to_string(const Finding& finding);
 std::vector<Finding> check_block(const BlockImage& image,
                                  std::span<const entry::PatchSiteSpec> list = entry::kPatchSiteList,
                                  std::span<const SitePlace> places = site_place_table());
+
+// The descriptor-table stubs (stub_check.cpp): the vector stub runs byte for
+// byte, and each exception stub, body and system-vector stub in its order,
+// alignment, code size, distance to the next item and form.  Part of
+// check_block.
+std::vector<Finding> check_stubs(const BlockImage& image);
+
+// The boundary a routine starts on: 32 bytes for the vector stubs' bodies,
+// 16 for every other.  An alignment fill runs up to it.
+std::uint64_t required_alignment(std::string_view routine);
 
 // The sites as the block holds them, for the listing.
 struct SiteCounts {

@@ -1,0 +1,35 @@
+#include "apic.h"
+
+namespace kernel::apic {
+
+namespace {
+
+constexpr std::uint32_t kEoi = 0xb0;
+constexpr std::uint32_t kSpurious = 0xf0;
+constexpr std::uint32_t kLvtTimer = 0x320;
+constexpr std::uint32_t kInitialCount = 0x380;
+constexpr std::uint32_t kDivide = 0x3e0;
+constexpr std::uint32_t kSoftwareEnable = 1u << 8;
+constexpr std::uint32_t kMasked = 1u << 16;
+constexpr std::uint32_t kDivideByOne = 0xb;
+
+void write(std::uint32_t reg, std::uint32_t value) {
+    *reinterpret_cast<volatile std::uint32_t*>(kWindow + reg) = value;
+}
+
+}  // namespace
+
+void init(std::uint8_t spurious_vector) {
+    write(kLvtTimer, kMasked);
+    write(kDivide, kDivideByOne);
+    write(kSpurious, kSoftwareEnable | spurious_vector);
+}
+
+void arm_one_shot(std::uint8_t vector, std::uint32_t count) {
+    write(kLvtTimer, vector);  // one-shot, not masked
+    write(kInitialCount, count);
+}
+
+void end_of_interrupt() { write(kEoi, 0); }
+
+}  // namespace kernel::apic

@@ -1,0 +1,27 @@
+// The events of the descriptor table that the kernel resumes from, and what
+// the user program learns of them (handlers.cpp).
+#pragma once
+
+#include <cstdint>
+
+#include "entry/frame.h"
+#include "user_abi.h"
+
+namespace kernel::events {
+
+using UserWritable = bool (*)(std::uint64_t start, std::uint64_t length);
+
+// The system calls of user_abi.h's event group; each returns the result.
+std::int64_t expect(const entry::EntryFrame& f);
+std::int64_t copy_record(const entry::EntryFrame& f, UserWritable user_writable);
+std::int64_t arm_timer(const entry::EntryFrame& f, UserWritable user_writable);
+
+// Arms the timer for code in [begin, end) that waits for `flag` to be set.
+void arm_kernel_timer(volatile std::uint8_t* flag, std::uint64_t begin, std::uint64_t end);
+const abi::EventRecord& last_event();
+// The kernel's own expected event: from privilege level 0 (see kExpectEvent).
+void expect_in_kernel(unsigned vector, std::uint64_t saved_rip, std::uint64_t resume);
+// The handler that took the last expected event.
+const char* last_handler_name();
+
+}  // namespace kernel::events
