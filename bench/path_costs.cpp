@@ -4,8 +4,8 @@
 // the padding among them (the no-ops of runs and of removed skip-jumps).
 // Counted on the machine harness, so every figure is exact and repeatable.
 // Only instructions inside the layer's block count: the stand-in core's
-// routines, the callers and stand-in stubs linked beside the block, and user
-// code are outside it.
+// routines, the callers linked beside the block and user code are outside
+// it.
 //
 //   path_costs           prints the table
 //   path_costs --check   prints it, and fails when a path that passes a
@@ -17,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,14 +41,12 @@ using harness::MachineConfig;
 
 // ---- The images --------------------------------------------------------------
 
-// The block alone, or linked with the callers or stand-in stubs a path is
-// entered through.
-enum class Image : std::uint8_t { block, exception_stubs, preserving_stubs, gadget_calls };
+// The block alone, or linked with the callers a path is entered through.
+enum class Image : std::uint8_t { block, gs_caller, gadget_calls };
 
 const tools::BlockImage& image(Image which) {
     static const tools::BlockImage images[] = {
-        harness::load_image(), harness::load_image(EXCEPTION_STUBS_ELF), harness::load_image(PRESERVING_STUBS_ELF),
-        harness::load_image(GADGET_CALLS_ELF)};
+        harness::load_image(), harness::load_image(EXCEPTION_STUBS_ELF), harness::load_image(GADGET_CALLS_ELF)};
     return images[static_cast<std::size_t>(which)];
 }
 
@@ -57,7 +56,7 @@ constexpr std::uint64_t kUserRip = harness::kUserCodeBase + 0x40;
 constexpr std::uint64_t kUserRsp = harness::kUserStackTop - 0x88;
 constexpr std::uint64_t kUserFlags = 0x246;
 constexpr std::uint64_t kKernelRip = harness::kKernelCodeBase + 0x40;
-constexpr std::uint8_t kVectorNmi = 2, kVectorBp = 3, kVectorGp = 13;
+constexpr std::uint8_t kVectorNmi = 2, kVectorBp = 3, kVectorGp = 13, kVectorDevice = 0x20;
 
 constexpr std::uint8_t kInt3[] = {0xcc};
 // movw %ax, %ds with AX = the LDT's system descriptor: #GP with the selector
@@ -144,9 +143,10 @@ void refused_syscall32(Machine& m) {
 // What interrupts the code at kUserRip or kKernelRip, and the gate it comes
 // through.
 enum class Raise : std::uint8_t {
-    breakpoint,  // INT3: no error code, resumed after it
-    gp_fault,    // a DS load of the LDT's system descriptor: #GP with the selector as its code,
-                 // resumed at the load
+    breakpoint,        // INT3: no error code, resumed after it
+    gp_fault,          // a DS load of the LDT's system descriptor: #GP with the selector as its
+                       // code, resumed at the load
+    device_interrupt,  // vector 0x20 before the first instruction, with IF set
 };
 
 // The event `raise`, from user mode or level 0, through `stub`; the IRET
@@ -154,18 +154,27 @@ enum class Raise : std::uint8_t {
 template <Raise raise, bool user, const char* stub>
 void event(Machine& m) {
     const std::uint64_t rip = user ? kUserRip : kKernelRip;
-    if (raise == Raise::breakpoint) m.write(rip, kInt3, sizeof kInt3);
-    else m.write(rip, kLoadDs, sizeof kLoadDs);
-    m.set_gate(raise == Raise::breakpoint ? kVectorBp : kVectorGp, {m.symbol(stub), 0, false, 3});
+    if (raise == Raise::gp_fault) m.write(rip, kLoadDs, sizeof kLoadDs);
+    else m.write(rip, kInt3, sizeof kInt3);
+    switch (raise) {
+    case Raise::breakpoint: m.set_gate(kVectorBp, {m.symbol(stub), 0, false, 3}); break;
+    case Raise::gp_fault: m.set_gate(kVectorGp, {m.symbol(stub)}); break;
+    case Raise::device_interrupt: m.set_gate(kVectorDevice, {m.symbol(stub)}); break;
+    }
     quiet_core(m);
     if (user) m.enter_user(rip, kUserRsp, kUserFlags);
     else m.enter_kernel(rip, m.cpu().kernel_stack_top - 0x200);
+    m.set_rflags(kUserFlags);
     set_own_values(m);
     m.set(Gpr::rax, kBadSelector);
+    if (raise == Raise::device_interrupt) m.inject_interrupt(kVectorDevice, 0);
 }
 
-constexpr char kTestPlainStub[] = "test_plain_stub";
-constexpr char kTestCodeStub[] = "test_code_stub";
+constexpr char kPlainStub[] = "exception_stub_e03";
+constexpr char kCodeStub[] = "exception_stub_e13";
+constexpr char kKernelCopyStub[] = "exception_stub_e15";
+constexpr char kSplitStub[] = "exception_stub_e18";
+constexpr char kDeviceStub[] = "device_vector_stubs";  // vector 0x20's
 
 // Kernel code calls set_user_gs_selector with DI = `selector`; the UD2
 // after the call ends the run.  A refused load is recovered through the
@@ -174,7 +183,7 @@ constexpr char kTestCodeStub[] = "test_code_stub";
 template <std::uint16_t selector>
 void gs_selector(Machine& m) {
     quiet_core(m);
-    m.set_gate(kVectorGp, {m.symbol("test_code_stub")});
+    m.set_gate(kVectorGp, {m.symbol(kCodeStub)});
     const std::uint64_t load = m.symbol("gs_selector_load"), recovery = m.symbol("set_user_gs_selector_recovery");
     m.on_core_call("exception_handler_e13", [load, recovery](harness::CoreCall& c) {
         if (c.frame.rip == load) c.frame.rip = recovery;
@@ -187,12 +196,12 @@ void gs_selector(Machine& m) {
 
 // A 64-bit system call leaves through return_to_user; an NMI arrives just
 // after its last SWAPGS (Nmi::in_exit_window), with the user GS base, and with
-// isolation the user tables, in force at level 0.  Its gate leads to the
-// split stand-in stub, which takes it through the preserving pair.
+// isolation the user tables, in force at level 0.  Its gate leads to
+// split_stub, which takes it from level 0 through the preserving pair.
 void preserving_in_exit_window(Machine& m) {
     syscall64<0>(m);
     quiet_core(m);
-    m.set_gate(kVectorNmi, {m.symbol("test_split_stub"), harness::kNmiIst});
+    m.set_gate(kVectorNmi, {m.symbol(kSplitStub), harness::kNmiIst});
 }
 
 // Kernel code calls `routine`; the INT3 after the call ends the run.
@@ -254,19 +263,31 @@ const Path kPaths[] = {
     {"sysenter32, SYSRETL", Image::block, sysenter32<1>, ExitKind::sysretl, "sysret32_exit"},
     {"sysenter32, IRET", Image::block, sysenter32<0>, ExitKind::iretq, "iret_instruction"},
     {"syscall32_refuse_entry", Image::block, refused_syscall32, ExitKind::sysretl, "syscall32_refuse_entry"},
-    {"#BP user, test plain stub", Image::exception_stubs, event<Raise::breakpoint, true, kTestPlainStub>, ExitKind::iretq,
+    {"#BP user, plain_stub", Image::block, event<Raise::breakpoint, true, kPlainStub>, ExitKind::iretq,
      "return_to_user"},
-    {"#BP kernel, test plain stub", Image::exception_stubs, event<Raise::breakpoint, false, kTestPlainStub>, ExitKind::iretq,
+    {"#BP kernel, plain_stub", Image::block, event<Raise::breakpoint, false, kPlainStub>, ExitKind::iretq,
      "return_to_kernel"},
-    {"#GP user, test code stub", Image::exception_stubs, event<Raise::gp_fault, true, kTestCodeStub>, ExitKind::iretq,
+    {"#GP user, code_stub", Image::block, event<Raise::gp_fault, true, kCodeStub>, ExitKind::iretq,
      "return_to_user"},
-    {"#GP kernel, test code stub", Image::exception_stubs, event<Raise::gp_fault, false, kTestCodeStub>, ExitKind::iretq,
+    {"#GP kernel, code_stub", Image::block, event<Raise::gp_fault, false, kCodeStub>, ExitKind::iretq,
      "return_to_kernel"},
-    {"preserving pair, exit window", Image::preserving_stubs, preserving_in_exit_window, ExitKind::iretq,
+    {"#BP user, kernel_copy_stub", Image::block, event<Raise::breakpoint, true, kKernelCopyStub>, ExitKind::iretq,
+     "return_to_user"},
+    {"#BP kernel, kernel_copy_stub", Image::block, event<Raise::breakpoint, false, kKernelCopyStub>,
+     ExitKind::iretq, "return_to_kernel"},
+    {"#BP user, split_stub", Image::block, event<Raise::breakpoint, true, kSplitStub>, ExitKind::iretq,
+     "return_to_user"},
+    {"#BP kernel, split_stub", Image::block, event<Raise::breakpoint, false, kSplitStub>, ExitKind::iretq,
+     "preserving_exit"},
+    {"device interrupt, user", Image::block, event<Raise::device_interrupt, true, kDeviceStub>, ExitKind::iretq,
+     "return_to_user"},
+    {"device interrupt, kernel", Image::block, event<Raise::device_interrupt, false, kDeviceStub>, ExitKind::iretq,
+     "return_to_kernel"},
+    {"preserving pair, exit window", Image::block, preserving_in_exit_window, ExitKind::iretq,
      "preserving_exit", Nmi::in_exit_window},
-    {"set_user_gs_selector", Image::exception_stubs, gs_selector<entry::kUserDs>, ExitKind::trap,
+    {"set_user_gs_selector", Image::gs_caller, gs_selector<entry::kUserDs>, ExitKind::trap,
      "gs_selector_load"},
-    {"set_user_gs_selector, recovery", Image::exception_stubs, gs_selector<kSelectorPastGdt>, ExitKind::trap,
+    {"set_user_gs_selector, recovery", Image::gs_caller, gs_selector<kSelectorPastGdt>, ExitKind::trap,
      "set_user_gs_selector_recovery"},
     {"fence_jump_gadget", Image::gadget_calls, call_from_kernel<kFenceJump>, ExitKind::trap, "drop_return_gadget"},
     {"call_trap_gadget", Image::gadget_calls, jump_to_call_trap_gadget, ExitKind::trap, "drop_return_gadget"},
@@ -352,10 +373,11 @@ void inject(const Path& p, const tools::BlockImage& img, const MachineConfig& co
     Machine plain(img, {.features = config.features, .fill_runs = config.fill_runs});
     p.set_up(plain);
     const harness::RunResult a = plain.run();
-    std::uint64_t last_swapgs = 0;
+    std::optional<std::uint64_t> step;
     for (const harness::TraceEntry& t : a.trace)
-        if (std::holds_alternative<harness::SwapgsEvent>(t.event)) last_swapgs = t.step;
-    m.inject_nmi(last_swapgs + 1);
+        if (std::holds_alternative<harness::SwapgsEvent>(t.event)) step = t.step + 1;
+    if (!step) throw Failure(std::string(p.name) + ": no place for the NMI in a run without it");
+    m.inject_nmi(*step);
 }
 
 Cost measure(const Path& p, const Setting& s, bool fill) {
@@ -420,8 +442,8 @@ Cost measure(const Path& p, const Setting& s, bool fill) {
 constexpr int kNameWidth = 32;
 
 void print_table(const std::vector<std::vector<std::pair<Cost, Cost>>>& costs) {
-    std::printf("Cost of each path through the layer: instructions it executes (core callbacks, stand-in\n"
-                "stubs and callers outside the block not counted), per feature set, with the no-op runs\n"
+    std::printf("Cost of each path through the layer: instructions it executes (core callbacks, callers\n"
+                "and user code outside the block not counted), per feature set, with the no-op runs\n"
                 "as built (b) and as the start-up patcher fills them (f).\n"
                 "  instr: instructions; exp: expensive ones (sequence below); pad: no-ops of runs and of\n"
                 "  removed skip-jumps among them.\n\n");
