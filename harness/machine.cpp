@@ -379,6 +379,11 @@ void Machine::read(std::uint64_t address, void* out, std::size_t size) const {
 void Machine::write(std::uint64_t address, const void* in, std::size_t size) {
     check(uc_mem_write(engine_.get(), address, in, size),
           "writing " + std::to_string(size) + " bytes at " + hex(address));
+    // The emulator keeps translated code across runs and does not see a write
+    // from outside as one to code: drop what it translated from these bytes.
+    if (size)
+        check(uc_ctl_remove_cache(engine_.get(), address, address + size),
+              "dropping the translations of " + hex(address));
 }
 
 void Machine::set(Gpr r, std::uint64_t value) { set_reg(kGprIds[static_cast<unsigned>(r)], value); }

@@ -359,6 +359,20 @@ TEST_F(Models, TheUserTableLogTellsWritesFromReadsAndHoldsOnlyTheLayersAccesses)
     EXPECT_TRUE(events<UserTableAccess>(r.trace).empty()) << m.report(r);
 }
 
+// Code that a test writes over code that already ran is the code that runs
+// next: the emulator's translation cache must not hand back the old bytes.
+TEST_F(Models, CodeRewrittenBetweenRunsIsTheCodeThatRuns) {
+    const std::uint64_t program = kUserCodeBase + 0x900, user_rsp = kUserStackTop - 0x40;
+    for (std::uint8_t value : {1, 2}) {
+        SCOPED_TRACE("mov $" + std::to_string(value) + ", %eax; int3");
+        m.write(program, std::array<std::uint8_t, 6>{0xb8, value, 0, 0, 0, 0xcc});
+        m.enter_user(program, user_rsp);
+        const RunResult r = m.run();
+        expect_trap(r, 3, program + 5);
+        EXPECT_EQ(r.exit.state.rax, value) << m.report(r);
+    }
+}
+
 // ---- NMI --------------------------------------------------------------------------------------
 
 TEST_F(Models, AnNmiIsHeldBackUntilTheNextIretThenDelivered) {
