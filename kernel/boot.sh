@@ -3,7 +3,8 @@
 # by what the kernel reports on its serial port.
 #
 #   boot.sh [--accel tcg|kvm] [--kernel PATH] [--user-fault] [--word WORD]...
-#           [--expect LINE-REGEX]... [--time-limit SECONDS] [FEATURES]
+#           [--expect LINE-REGEX]... [--expect-failed CHECK-REGEX]
+#           [--time-limit SECONDS] [FEATURES]
 #
 # FEATURES is a comma-separated list of start-up features (none by default),
 # handed to the kernel as `features=FEATURES`.  --user-fault asks the user
@@ -11,6 +12,9 @@
 # the kernel's trap report names that fault exactly.  --word adds a word to
 # the kernel's command line (syscall32_refuse, no_sysenter); --expect makes
 # the boot pass only if a line of the serial output matches LINE-REGEX.
+# --expect-failed turns the verdict on the checks round, for a boot that
+# shows a fault: it passes only if some checks failed, each failed check's
+# name matches CHECK-REGEX, and the user program exited with their number.
 #
 # Prints the serial output, then one verdict line.  Exit status: 0 when the
 # boot passed; 77 when KVM was asked for and cannot run this kernel here
@@ -26,6 +30,7 @@ time_limit=60
 features=""
 words=()
 expects=()
+expect_failed=""
 
 while (($#)); do
   case $1 in
@@ -34,8 +39,9 @@ while (($#)); do
     --user-fault) user_fault=1; shift ;;
     --word) words+=("$2"); shift 2 ;;
     --expect) expects+=("$2"); shift 2 ;;
+    --expect-failed) expect_failed=$2; shift 2 ;;
     --time-limit) time_limit=$2; shift 2 ;;
-    -h|--help) sed -n '2,18p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    -h|--help) sed -n '2,22p' "${BASH_SOURCE[0]}"; exit 0 ;;
     -*) echo "boot: unknown option $1" >&2; exit 1 ;;
     *) features=$1; shift ;;
   esac
@@ -113,6 +119,15 @@ done
 
 checks=$(grep -c '^check .*: pass$' "$work/log")
 failed=$(grep -c '^check .*: FAIL$' "$work/log")
+if [ -n "$expect_failed" ]; then
+  ((failed > 0)) || fail "no check failed, where checks matching '$expect_failed' were to fail"
+  other=$(sed -n 's/^check \(.*\): FAIL$/\1/p' "$work/log" | grep -vE -- "$expect_failed")
+  [ -z "$other" ] || fail "checks failed that do not match '$expect_failed': $other"
+  [ "$verdict" = exit ] || fail "the kernel ended in a $verdict"
+  grep -q "^user exit status $failed\$" "$work/log" || fail "the user program did not exit with status $failed"
+  echo "boot: PASSED ($accel${features:+, $features}): the $failed checks matching '$expect_failed' failed, $checks passed"
+  exit 0
+fi
 ((failed == 0)) || fail "$failed of $((checks + failed)) checks failed"
 ((checks > 0)) || fail "the user program reported no checks"
 

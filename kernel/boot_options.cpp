@@ -71,6 +71,8 @@ BootOptions parse_boot_options(const char* line) {
             options.syscall32_refuse = true;
         } else if (equal(word, length, "no_sysenter")) {
             options.no_sysenter = true;
+        } else if (equal(word, length, "ldt_alias_skewed")) {
+            options.ldt_alias_skewed = true;
         } else {
             options.bad_word = word;
             options.bad_word_length = length;

@@ -14,7 +14,8 @@
 
 extern "C" {
 extern char trampoline_stack_top[], nmi_stack_top[], double_fault_stack_top[], machine_check_stack_top[],
-    debug_stack_top[], sysenter_stack_top[], task_kernel_stack_top[];
+    debug_stack_top[], not_present_stack_top[], stack_fault_stack_top[], protection_stack_top[],
+    sysenter_stack_top[], task_kernel_stack_top[];
 extern char user_stack_pages_bottom[], user_stack_pages_top[];
 extern char syscall64_entry[], syscall32_entry[], syscall32_refuse_entry[], sysenter32_entry[];
 void* memcpy(void*, const void*, std::size_t);
@@ -31,9 +32,18 @@ using paging::kNoExecute;
 using paging::kUser;
 using paging::kWritable;
 
-constexpr std::size_t kTablePages = 32;
+constexpr std::size_t kTablePages = 48;
 alignas(4096) paging::Table table_pages[kTablePages];
 alignas(4096) char per_cpu_areas[kMaxCpus][PERCPU_SIZE];
+
+// Each processor's LdtReturnArea, alone in its page: written here, through
+// the kernel image's mapping (ldt_fix_write_ptr), and read through the
+// second view, a read-only window that shows this page at every 64 KiB
+// step (ldt_fix_alias_base), in both copies of the page tables.
+struct alignas(4096) LdtReturnPage {
+    entry::LdtReturnArea area;
+};
+LdtReturnPage ldt_return_pages[kMaxCpus];
 
 // What a user read at abi::kMarkerAddress finds, by the copy in force.
 alignas(4096) const std::uint64_t marker_pages[2][512] = {{abi::kMarkerKernelTables}, {abi::kMarkerUserTables}};
@@ -68,6 +78,10 @@ void map_user_memory(paging::Table& root, paging::TablePool& pool, unsigned mark
                 kUser | kWritable | kNoExecute);
     paging::map(root, pool, abi::kMarkerAddress, phys_of(marker_pages[marker]), paging::kPageSize,
                 kUser | kNoExecute);
+}
+
+void map_ldt_views(paging::Table& root, paging::TablePool& pool, const paging::Window64k (&views)[kMaxCpus]) {
+    for (const auto& v : views) v.map_into(root, pool);
 }
 
 void map_kernel_copy(paging::Table& root, paging::TablePool& pool) {
@@ -106,12 +120,27 @@ std::uint64_t build_address_space(bool isolated) {
     paging::Table* pair = pool.take_pair();
     map_kernel_copy(pair[0], pool);
     if (isolated) map_user_copy(pair[1], pool);
+    const paging::Window64k views[kMaxCpus] = {
+        {pool, ldt_view(0), phys_of(&ldt_return_pages[0]), kNoExecute},
+    };
+    static_assert(kMaxCpus == 1, "one view per processor");
+    map_ldt_views(pair[0], pool, views);
+    if (isolated) {
+        map_ldt_views(pair[1], pool, views);
+        serial::write("  user tables map the LdtReturnArea's second view: ");
+        serial::hex(ldt_view(0));
+        serial::write("-");
+        serial::hex(ldt_view(0) + kLdtViewWindowSize);
+        serial::write(" r--, its page at every 64 KiB\n");
+    }
     return phys_of(pair);
 }
 
 std::uint64_t per_cpu_area(unsigned index) { return kPerCpuWindow + index * PERCPU_SIZE; }
 
-std::uint64_t setup_per_cpu(unsigned index) {
+std::uint64_t ldt_view(unsigned index) { return kLdtViewWindow + index * kLdtViewWindowSize; }
+
+std::uint64_t setup_per_cpu(unsigned index, bool ldt_alias_skewed) {
     std::uint64_t area = per_cpu_area(index);
     memcpy(reinterpret_cast<void*>(area), percpu_template_start, PERCPU_SIZE);
 
@@ -121,10 +150,18 @@ std::uint64_t setup_per_cpu(unsigned index) {
     tss.ist[kIstDoubleFault - 1] = addr(double_fault_stack_top);
     tss.ist[kIstMachineCheck - 1] = addr(machine_check_stack_top);
     tss.ist[kIstDebug - 1] = addr(debug_stack_top);
+    tss.ist[kIstNotPresent - 1] = addr(not_present_stack_top);
+    tss.ist[kIstStackFault - 1] = addr(stack_fault_stack_top);
+    tss.ist[kIstProtection - 1] = addr(protection_stack_top);
     tss.iomap_base = TSS_SIZE;  // no I/O permission bitmap: user mode has no ports
 
     *reinterpret_cast<std::uint64_t*>(area + PERCPU_KERNEL_STACK_TOP) = addr(task_kernel_stack_top);
     *reinterpret_cast<std::uint64_t*>(area + PERCPU_SPEC_CTRL_SHADOW) = SPEC_CTRL_IBRS;
+    *reinterpret_cast<std::uint64_t*>(area + PERCPU_LDT_FIX_WRITE_PTR) = addr(&ldt_return_pages[index].area);
+    // Skewed, bit 16 is set: the OR with the user stack pointer's bits 16-31
+    // then gives a view at the wrong 64 KiB step, which the window shows too.
+    *reinterpret_cast<std::uint64_t*>(area + PERCPU_LDT_FIX_ALIAS_BASE) =
+        ldt_view(index) + (ldt_alias_skewed ? 0x10000 : 0);
 
     std::uint64_t gs_base = area - addr(percpu_template_start);
     if (!(gs_base >> 63)) panic("kernel GS base without bit 63");

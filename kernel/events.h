@@ -16,6 +16,19 @@ std::int64_t expect(const entry::EntryFrame& f);
 std::int64_t copy_record(const entry::EntryFrame& f, UserWritable user_writable);
 std::int64_t arm_timer(const entry::EntryFrame& f, UserWritable user_writable);
 
+std::int64_t single_step_call(const entry::EntryFrame& f, UserWritable user_writable);
+
+// A frame rebuilt from a fault of the layer's IRET, for its handler to
+// complete: what the refused frame held and where it lay.
+struct RefusedReturn {
+    entry::EntryFrame* frame;
+    std::uint64_t rip, cs, rsp, ss, road;
+};
+void rebuilt(const RefusedReturn& r);
+
+// Faults resumed through the fault-fixup table so far.
+std::uint64_t fixups();
+
 // Arms the timer for code in [begin, end) that waits for `flag` to be set.
 void arm_kernel_timer(volatile std::uint8_t* flag, std::uint64_t begin, std::uint64_t end);
 const abi::EventRecord& last_event();

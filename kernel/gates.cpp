@@ -17,6 +17,11 @@
 //     (NMI, #DB, #MC, #DF) runs on a stack of its own; the gates of those and
 //     of the preserving stubs clear IF, as every gate here is an interrupt
 //     gate;
+//   - #NP, #SS and #GP, the faults that the layer's IRET raises when the
+//     processor refuses a frame, run on stacks of their own as well: the
+//     IRET at the end of ldt_stack_return runs with RSP in the read-only
+//     second view of the LdtReturnArea, where the processor could not push
+//     the fault's frame;
 //   - #BP, whose handler may have to make room below a kernel stack pointer,
 //     reaches kernel_copy_stub; #BP and #OF may be raised from user mode.
 //
@@ -32,9 +37,9 @@
 //   0x08 #DF        exception_stub_e21       preserving_code_stub   double fault
 //   0x09 (reserved) exception_stub_e08       plain_stub
 //   0x0a #TS        exception_stub_e09       code_stub
-//   0x0b #NP        exception_stub_e10       code_stub
-//   0x0c #SS        exception_stub_e11       code_stub
-//   0x0d #GP        exception_stub_e12       code_stub
+//   0x0b #NP        exception_stub_e10       code_stub              not present
+//   0x0c #SS        exception_stub_e11       code_stub              stack fault
+//   0x0d #GP        exception_stub_e12       code_stub              protection
 //   0x0e #PF        exception_stub_e13       code_stub
 //   0x0f (reserved) exception_stub_e14       plain_stub
 //   0x10 #MF        exception_stub_e17       plain_stub (shim_handler)
@@ -92,9 +97,9 @@ const Row kProcessorVectors[32] = {
     {exception_stub_e21, kIstDoubleFault, 0},   // 0x08 #DF
     {exception_stub_e08, 0, 0},                 // 0x09
     {exception_stub_e09, 0, 0},                 // 0x0a #TS
-    {exception_stub_e10, 0, 0},                 // 0x0b #NP
-    {exception_stub_e11, 0, 0},                 // 0x0c #SS
-    {exception_stub_e12, 0, 0},                 // 0x0d #GP
+    {exception_stub_e10, kIstNotPresent, 0},    // 0x0b #NP
+    {exception_stub_e11, kIstStackFault, 0},    // 0x0c #SS
+    {exception_stub_e12, kIstProtection, 0},    // 0x0d #GP
     {exception_stub_e13, 0, 0},                 // 0x0e #PF
     {exception_stub_e14, 0, 0},                 // 0x0f
     {exception_stub_e17, 0, 0},                 // 0x10 #MF

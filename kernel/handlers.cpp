@@ -12,7 +12,14 @@
 // caller getting abi::kEntryNotOffered in EAX.  The APIC timer is armed for a stretch of
 // code that waits for it: a strike there is recorded and sets the waiter's
 // flag, a strike elsewhere (the host may run the machine late) arms the timer
-// again.  Every other event is reported, and the machine stops.
+// again.  While the program has asked for it (kSingleStep), single-step
+// traps are counted and resumed: at privilege level 0 only inside the
+// layer's block (SYSENTER keeps TF up to sysenter32_entry's flags reset), at
+// level 3 only in the user image.  A fault of gs_selector_load is resumed
+// where the fault-fixup table sends it.  A fault of the layer's IRET arrives
+// with the frame that rebuild_iret_fault_frame made of it (trap.cpp says
+// what that is), and its handler only completes it.  Every other event is
+// reported, and the machine stops.
 #include "events.h"
 
 #include <cstdint>
@@ -23,6 +30,10 @@
 #include "entry/selectors.h"
 #include "gates.h"
 #include "serial.h"
+
+extern "C" char entry_block_start[], entry_block_end[], sysenter32_entry[];
+extern "C" char gs_selector_load[], set_user_gs_selector_recovery[];
+extern "C" char user_image_start[], user_image_end[];
 
 namespace kernel::events {
 
@@ -48,14 +59,31 @@ struct TimerWait {
     std::uint64_t begin = 0, end = 0;  // the code that waits
 };
 
+struct SingleStep {
+    bool armed = false;
+    abi::SingleStepRecord record{};
+};
+
+// The core's fault-fixup table: a kernel-mode fault at `fault` resumes at
+// `resume`, the frame otherwise unchanged.
+struct Fixup {
+    const char* fault;
+    const char* resume;
+};
+const Fixup kFixups[] = {{gs_selector_load, set_user_gs_selector_recovery}};
+
 Expected expected;
 abi::EventRecord last{};
 const char* last_handler = "";
 TimerWait timer;
+SingleStep single_step;
+std::uint64_t fixups_taken = 0;
+RefusedReturn refused{};
 
 void record(unsigned vector, std::uint64_t code, const EntryFrame& f) {
     last.vector = vector;
     last.code = code;
+    last.road = 0;
     last.rip = f.rip;
     last.cs = f.cs;
     last.rflags = f.rflags;
@@ -104,8 +132,60 @@ const char* system_call_instruction(const EntryFrame& f) {
     return b[1] == 0x05 ? "SYSCALL" : b[1] == 0x34 ? "SYSENTER" : nullptr;
 }
 
+bool within(std::uint64_t rip, const char* begin, const char* end) { return rip >= addr(begin) && rip < addr(end); }
+
+// DR6.BS: the trap is a single step.
+bool single_step_trap(unsigned vector) {
+    if (vector != 1) return false;
+    std::uint64_t dr6;
+    asm volatile("movq %%dr6, %0" : "=r"(dr6));
+    asm volatile("movq %0, %%dr6" : : "r"(0xffff0ff0ull));  // its bits are sticky
+    return dr6 & (1 << 14);
+}
+
+bool stepped(unsigned vector, const EntryFrame& f) {
+    if (!single_step.armed || !single_step_trap(vector)) return false;
+    abi::SingleStepRecord& r = single_step.record;
+    if ((f.cs & 3) == 0) {
+        if (!within(f.rip, entry_block_start, entry_block_end)) return false;
+        if (r.kernel_traps++ == 0) r.first_kernel_rip_is_sysenter32_entry = f.rip == addr(sysenter32_entry);
+        return true;
+    }
+    const std::uint64_t image_size = addr(user_image_end) - addr(user_image_start);
+    if (f.rip < abi::kImageBase || f.rip >= abi::kImageBase + image_size) return false;
+    ++r.user_traps;
+    return true;
+}
+
+bool fixed_up(EntryFrame& f) {
+    if ((f.cs & 3) != 0) return false;
+    for (const Fixup& x : kFixups) {
+        if (f.rip != addr(x.fault)) continue;
+        f.rip = addr(x.resume);
+        ++fixups_taken;
+        return true;
+    }
+    return false;
+}
+
+// The frame that rebuild_iret_fault_frame made, reaching its stub's handler:
+// the program learns why in RAX.
+bool refused_return_completed(unsigned vector, std::uint64_t code, EntryFrame& f) {
+    if (refused.frame != &f) return false;
+    refused.frame = nullptr;
+    record(vector, code, f);
+    last.rip = refused.rip;
+    last.cs = refused.cs;
+    last.ss = refused.ss;
+    last.rsp = refused.rsp;
+    last.road = refused.road;
+    f.rax = abi::refused_return_code(vector, code);
+    return true;
+}
+
 // A single step that was asked for ends here: TF goes from the frame.
 void exception(const char* handler, const char* vectors, unsigned vector, std::uint64_t code, EntryFrame* f) {
+    if (refused_return_completed(vector, code, *f) || fixed_up(*f) || stepped(vector, *f)) return;
     if (raised_where_expected(vector, *f)) {
         record(vector, code, *f);
         last_handler = handler;
@@ -158,6 +238,21 @@ void arm_kernel_timer(volatile std::uint8_t* flag, std::uint64_t begin, std::uin
 }
 
 const abi::EventRecord& last_event() { return last; }
+
+void rebuilt(const RefusedReturn& r) { refused = r; }
+
+std::int64_t single_step_call(const EntryFrame& f, UserWritable user_writable) {
+    if (f.rdi) {
+        single_step = {true, {}};
+        return 0;
+    }
+    if (!user_writable(f.rsi, sizeof(abi::SingleStepRecord))) return abi::kBadAddress;
+    single_step.armed = false;
+    *reinterpret_cast<abi::SingleStepRecord*>(f.rsi) = single_step.record;
+    return 0;
+}
+
+std::uint64_t fixups() { return fixups_taken; }
 
 }  // namespace kernel::events
 

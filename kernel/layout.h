@@ -12,6 +12,11 @@
  * template) has bit 63 set. */
 #define PERCPU_WINDOW 0xffff900000000000
 
+/* Processor index's second view of its LdtReturnArea: the 4 GiB from
+ * LDT_VIEW_WINDOW + index * 4 GiB, which show the area's page at every 64 KiB
+ * step.  Bits 16-31 of the window's base are clear. */
+#define LDT_VIEW_WINDOW 0xffffa00000000000
+
 /* I/O ports. */
 #define COM1_PORT 0x3f8
 #define DEBUG_EXIT_PORT 0xf4
@@ -24,6 +29,8 @@ namespace kernel {
 
 inline constexpr std::uint64_t kKernelVma = KERNEL_VMA;
 inline constexpr std::uint64_t kPerCpuWindow = PERCPU_WINDOW;
+inline constexpr std::uint64_t kLdtViewWindow = LDT_VIEW_WINDOW;
+inline constexpr std::uint64_t kLdtViewWindowSize = 1ull << 32;
 inline constexpr unsigned kMaxCpus = 1;
 
 inline std::uint64_t phys_of(const void* p) { return reinterpret_cast<std::uint64_t>(p) - kKernelVma; }

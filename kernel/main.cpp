@@ -171,7 +171,8 @@ extern "C" [[noreturn]] void kernel_main(std::uint64_t multiboot_info) {
     serial::hex(kernel_cr3);
     serial::write(isolated ? ", user copy at CR3 | 0x1000\n" : ", no user copy\n");
 
-    std::uint64_t gs_base = setup_per_cpu(0);
+    std::uint64_t gs_base = setup_per_cpu(0, options.ldt_alias_skewed);
+    if (options.ldt_alias_skewed) serial::write("ldt_fix_alias_base skewed: bit 16 set\n");
     load_task_register();
     enable_for(features);
     setup_syscall(gs_base, options.syscall32_refuse, !options.no_sysenter);

@@ -50,4 +50,22 @@ void map(Table& root, TablePool& pool, std::uint64_t va, std::uint64_t pa, std::
     }
 }
 
+Window64k::Window64k(TablePool& pool, std::uint64_t va, std::uint64_t pa, std::uint64_t flags) : va_(va) {
+    if (va & 0xffffffff) panic("a 64 KiB window off its 4 GiB boundary");
+    Table& pt = *pool.take();
+    for (unsigned i = 0; i < 512; i += 16) pt[i] = (pa & kAddressMask) | flags | kPresent;
+    Table& pd = *pool.take();
+    for (auto& e : pd) e = phys_of(&pt) | kPresent | kWritable;
+    directory_ = phys_of(&pd);
+}
+
+void Window64k::map_into(Table& root, TablePool& pool) const {
+    Table& pdpt = next_level(root[va_ >> 39 & 511], pool, 0);
+    for (unsigned i = 0; i < 4; ++i) {
+        std::uint64_t& e = pdpt[(va_ >> 30 & 511) + i];
+        if (e & kPresent) panic("page mapped twice");
+        e = directory_ | kPresent | kWritable;
+    }
+}
+
 }  // namespace kernel::paging

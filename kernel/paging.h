@@ -37,4 +37,18 @@ private:
 void map(Table& root, TablePool& pool, std::uint64_t va, std::uint64_t pa, std::uint64_t size,
          std::uint64_t flags);
 
+// The 4 GiB from `va` (on a 4 GiB boundary) show the one page at `pa` at
+// every 64 KiB step, with `flags`, and nothing between.  One page table and
+// one directory serve the whole window, so it costs two table pages however
+// many roots it is put into.
+class Window64k {
+public:
+    Window64k(TablePool& pool, std::uint64_t va, std::uint64_t pa, std::uint64_t flags);
+    void map_into(Table& root, TablePool& pool) const;
+
+private:
+    std::uint64_t va_;
+    std::uint64_t directory_;  // its physical address
+};
+
 }  // namespace kernel::paging

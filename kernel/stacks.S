@@ -17,6 +17,9 @@
     STACK .user_visible.stacks, double_fault_stack, 0x2000
     STACK .user_visible.stacks, machine_check_stack, 0x2000
     STACK .user_visible.stacks, debug_stack, 0x2000
+    STACK .user_visible.stacks, not_present_stack, 0x2000
+    STACK .user_visible.stacks, stack_fault_stack, 0x2000
+    STACK .user_visible.stacks, protection_stack, 0x2000
     /* IA32_SYSENTER_ESP: sysenter32_entry pushes and pops RAX here on both
      * sides of its switch of tables. */
     STACK .user_visible.stacks, sysenter_stack, 0x1000

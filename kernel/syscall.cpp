@@ -9,9 +9,14 @@
 #include <cstdint>
 
 #include "cpu.h"
+#include "descriptors.h"
 #include "entry/frame.h"
+#include "entry/msr.h"
+#include "entry/percpu.h"
+#include "entry/selectors.h"
 #include "events.h"
 #include "serial.h"
+#include "trap.h"
 #include "user_abi.h"
 
 extern "C" char user_image_start[], user_image_end[], user_stack_pages_bottom[], user_stack_pages_top[];
@@ -54,6 +59,44 @@ std::int64_t report(const EntryFrame& f) {
 
 std::uint64_t sum_of_arguments(const EntryFrame& f) { return f.rdi + f.rsi + f.rdx + f.r10 + f.r8 + f.r9; }
 
+constexpr std::int64_t kInvalid = -22, kIoError = -5;
+bool ldt_installed = false;
+
+bool in_user_image(std::uint64_t p) { return within(p, 1, abi::kImageBase, abi::kImageBase + (addr(user_image_end) - addr(user_image_start))); }
+
+std::int64_t install_ldt(const EntryFrame& f) {
+    if (f.rdi >> 32 || f.rsi >> 32) return kInvalid;  // descriptor bases are 32 bits
+    install_user_ldt(static_cast<std::uint32_t>(f.rdi), static_cast<std::uint32_t>(f.rsi));
+    ldt_installed = true;
+    return 0;
+}
+
+// Writes a cs or ss into the frame that the IRET will refuse.  Never a cs of
+// privilege level 0: the frame still goes to return_to_user.
+bool refused_frame(EntryFrame& f) {
+    if (!ldt_installed) return false;
+    switch (f.rdi) {
+    case abi::kAbsentCode: f.cs = abi::kLdtAbsentCode; return true;
+    case abi::kStackPrivilege: f.ss = USER_DS & ~SELECTOR_RPL_MASK; return true;
+    case abi::kLdtAbsentCodeReturn:
+        f.cs = abi::kLdtAbsentCode;
+        f.ss = abi::kLdtStackSelector;
+        return true;
+    case abi::kLdtStackPrivilege: f.ss = abi::kLdtStackSelector & ~SELECTOR_RPL_MASK; return true;
+    default: return false;
+    }
+}
+
+// set_user_gs_selector with interrupts disabled, as it must run; the result is
+// the number of fault-fixups it took, or kIoError if the kernel's own GS base
+// changed.
+std::int64_t set_gs(const EntryFrame& f) {
+    const std::uint64_t before = events::fixups();
+    asm volatile("call set_user_gs_selector" : : "D"(f.rdi) : "rax", "cc", "memory");
+    if (cpu::rdmsr(MSR_GS_BASE) != per_cpu_base_table[0]) return kIoError;
+    return static_cast<std::int64_t>(events::fixups() - before);
+}
+
 }  // namespace
 
 extern "C" std::uint8_t syscall64_dispatch(EntryFrame* frame, std::int64_t number) {
@@ -84,6 +127,22 @@ extern "C" std::uint8_t syscall64_dispatch(EntryFrame* frame, std::int64_t numbe
         return kFastReturn;
     case abi::kArmTimer:
         frame->rax = static_cast<std::uint64_t>(events::arm_timer(*frame, user_readable));
+        return kFastReturn;
+    case abi::kSingleStep:
+        frame->rax = static_cast<std::uint64_t>(events::single_step_call(*frame, user_readable));
+        return kFastReturn;
+    case abi::kInstallLdt:
+        frame->rax = static_cast<std::uint64_t>(install_ldt(*frame));
+        return kFastReturn;
+    case abi::kSetRecovery:
+        frame->rax = static_cast<std::uint64_t>(in_user_image(frame->rdi) ? set_recovery(frame->rdi) : abi::kBadAddress);
+        return kFastReturn;
+    case abi::kRefusedReturn:
+        if (refused_frame(*frame)) return kIretReturn;
+        frame->rax = static_cast<std::uint64_t>(kInvalid);
+        return kFastReturn;
+    case abi::kSetGs:
+        frame->rax = static_cast<std::uint64_t>(set_gs(*frame));
         return kFastReturn;
     default:
         return kFastReturn;

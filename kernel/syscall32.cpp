@@ -37,6 +37,10 @@ std::uint8_t dispatch32(EntryFrame& f) {
     case abi::kSumByIret:
         f.rax = sum;
         return kIretReturn;
+    case abi::kLdtStackCall:  // the frame's ss is 0x2b whatever SS the caller had
+        f.rax = sum;
+        f.ss = abi::kLdtStackSelector;
+        return kIretReturn;
     case abi::kCallInfo32:
         f.rax = f.entry_code;
         f.rdx = f.entry_code >> 32;

@@ -21,6 +21,42 @@ enum Call : std::int64_t {
     kExpectEvent = 0x40,  /* rdi = vector, rsi = the RIP its frame will carry, rdx = where to resume */
     kEventRecord = 0x41,  /* rdi = an EventRecord to fill with the last event */
     kArmTimer = 0x42,     /* rdi = a byte the timer sets when it strikes code in [rsi, rdx) */
+    kSingleStep = 0x43,   /* rdi = 1: count single-step traps from now on; rdi = 0: stop, and fill the
+                             SingleStepRecord at rsi */
+    /* The local descriptor table and the layer's recoveries. */
+    kInstallLdt = 0x50,   /* rdi = the 16-bit stack segment's base, rsi = the data segment's base */
+    kSetRecovery = 0x51,  /* rdi = where a return that the processor refuses resumes (64-bit code) */
+    kRefusedReturn = 0x52, /* rdi = a RefusedReturn: answered through an IRET frame the processor refuses */
+    kSetGs = 0x53,        /* rdi = a selector for set_user_gs_selector; rax = the fault-fixups it took */
+    kLdtStackCall = 0x54, /* 32-bit: rax = ebx + esi + edi, answered through IRET to the LDT stack segment */
+};
+
+/* The user program's local descriptor table (selectors of privilege level 3). */
+inline constexpr std::uint16_t kLdtStackSelector = 0x07;   /* 16-bit writable stack segment, limit 0xffff */
+inline constexpr std::uint16_t kLdtDataSelector = 0x0f;    /* data segment, limit 0xfff */
+inline constexpr std::uint16_t kLdtAbsentCode = 0x17;      /* 32-bit code segment, not present */
+inline constexpr std::uint16_t kLdtAbsentData = 0x1f;      /* data segment, not present */
+inline constexpr std::uint16_t kLdtBeyondLimit = 0x27;     /* past the table's limit */
+inline constexpr unsigned kLdtEntries = 4;
+
+/* kRefusedReturn's frames: cs and ss as the dispatcher writes them. */
+enum RefusedReturn : std::uint64_t {
+    kAbsentCode = 0,        /* cs kLdtAbsentCode, ss 0x2b: #NP */
+    kStackPrivilege = 1,    /* cs 0x33, ss 0x28 (privilege level 0): #GP */
+    kLdtAbsentCodeReturn = 2,  /* cs kLdtAbsentCode, ss kLdtStackSelector: #NP, from the LDT return's view */
+    kLdtStackPrivilege = 3,    /* cs 0x33, ss 0x04 (the LDT stack segment at level 0): #GP, the same */
+};
+/* What RAX holds at the recovery address: why the return was refused. */
+constexpr std::uint64_t refused_return_code(std::uint64_t vector, std::uint64_t error_code) {
+    return 0x4952455400000000 | vector << 16 | (error_code & 0xffff);  /* "IRET" */
+}
+/* Where the refused IRET found its frame (EventRecord::road). */
+enum IretRoad : std::uint64_t { kRoadFrameStack = 1, kRoadTrampoline = 2, kRoadLdtView = 3 };
+
+struct SingleStepRecord {
+    std::uint64_t kernel_traps;    /* inside the layer, at privilege level 0 */
+    std::uint64_t first_kernel_rip_is_sysenter32_entry;
+    std::uint64_t user_traps;
 };
 
 /* The last event that reached a handler of the kernel. */
@@ -31,6 +67,7 @@ struct EventRecord {
     std::uint64_t cr2;         /* #PF only */
     std::uint64_t handler_flags;  /* RFLAGS inside the handler */
     std::uint64_t count;       /* events handled so far */
+    std::uint64_t road;        /* a refused IRET's IretRoad, else 0 */
 };
 
 /* From a 32-bit code segment (SYSCALL or SYSENTER) the number is the

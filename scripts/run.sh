@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the main job: lists the layer's block, then boots
-# the reference kernel with no features, with table_isolation and with
-# kernel_spec_ctrl, and prints what each boot did.
+# the reference kernel with no features, with table_isolation, with
+# gs_base_insns and with kernel_spec_ctrl, and prints what each boot did:
+# every check of the user program with its result.  Then the boot that shows
+# the fault the LdtReturnArea's second view prevents (ldt_alias_skewed), which
+# passes only when exactly the ESP checks of the returns to the LDT stack
+# segment fail.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -10,10 +14,20 @@ if [ -x "$build/tools/block_layout" ]; then
 fi
 
 status=0
-for features in "" table_isolation kernel_spec_ctrl; do
+for features in "" table_isolation gs_base_insns kernel_spec_ctrl; do
   echo
   echo "== boot under QEMU (TCG): ${features:-no features}"
-  "$root/kernel/boot.sh" --kernel "$build/kernel/kernel.elf" $features |
-    grep -E '^(features in force|patcher|  user tables map|check |user exit|panic|boot refused|boot:)' || status=1
+  # A feature that this processor does not offer is refused at boot: said,
+  # not counted as a failure.
+  if ! out=$("$root/kernel/boot.sh" --kernel "$build/kernel/kernel.elf" $features) &&
+     ! grep -qE '^boot refused: .* which this processor lacks$' <<<"$out"; then
+    status=1
+  fi
+  grep -E '^(features in force|patcher|  user tables map|check |user exit|panic|boot refused|boot:)' <<<"$out"
 done
+echo
+echo "== boot under QEMU (TCG): table_isolation, ldt_fix_alias_base skewed (the fault the second view prevents)"
+"$root/kernel/boot.sh" --kernel "$build/kernel/kernel.elf" --word ldt_alias_skewed \
+  --expect-failed 'on the LDT stack segment.*: (esp kept|every register kept, esp all 32 bits \(differ: esp\))$' \
+  table_isolation | grep -E '^(ldt_fix_alias_base|check .*FAIL$|user exit|panic|boot:)' || status=1
 exit $status

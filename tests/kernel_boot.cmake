@@ -24,29 +24,35 @@ foreach(accel tcg kvm)
   endforeach()
 endforeach()
 
+# Boots under TCG with no features and with table_isolation, named
+# kernel_boot.tcg.NAME.none and kernel_boot.tcg.NAME.table_isolation; the
+# arguments after NAME go to boot.sh.
+function(add_tcg_boot_pair name)
+  foreach(features none table_isolation)
+    set(arguments ${features})
+    if(features STREQUAL "none")
+      set(arguments "")
+    endif()
+    add_test(NAME kernel_boot.tcg.${name}.${features}
+      COMMAND ${boot} --accel tcg --kernel $<TARGET_FILE:kernel> ${ARGN} ${arguments})
+    set_tests_properties(kernel_boot.tcg.${name}.${features} PROPERTIES TIMEOUT 90 LABELS kernel_boot)
+  endforeach()
+endfunction()
+
 # The trap report: a user-mode #GP reaches its stub and is reported exactly,
 # also under the user copy of the page tables.
-foreach(features none table_isolation)
-  set(arguments ${features})
-  if(features STREQUAL "none")
-    set(arguments "")
-  endif()
-  add_test(NAME kernel_boot.tcg.user_fault.${features}
-    COMMAND ${boot} --accel tcg --kernel $<TARGET_FILE:kernel> --user-fault ${arguments})
-  set_tests_properties(kernel_boot.tcg.user_fault.${features} PROPERTIES TIMEOUT 90 LABELS kernel_boot)
-endforeach()
+add_tcg_boot_pair(user_fault --user-fault)
 
 # IA32_CSTAR at syscall32_refuse_entry: every 32-bit SYSCALL answers -38.
-foreach(features none table_isolation)
-  set(arguments ${features})
-  if(features STREQUAL "none")
-    set(arguments "")
-  endif()
-  add_test(NAME kernel_boot.tcg.syscall32_refuse.${features}
-    COMMAND ${boot} --accel tcg --kernel $<TARGET_FILE:kernel> --word syscall32_refuse
-      --expect "^IA32_CSTAR: syscall32_refuse_entry$" ${arguments})
-  set_tests_properties(kernel_boot.tcg.syscall32_refuse.${features} PROPERTIES TIMEOUT 90 LABELS kernel_boot)
-endforeach()
+add_tcg_boot_pair(syscall32_refuse --word syscall32_refuse --expect "^IA32_CSTAR: syscall32_refuse_entry$")
+
+# The fault that the LdtReturnArea's second view prevents: with bit 16 of
+# ldt_fix_alias_base set, the IRET to the 16-bit stack segment runs at an
+# address whose bits 16-31 are not the user stack pointer's, and the
+# processor leaves those bits in ESP.  Exactly the ESP checks of the returns
+# to that segment must fail.
+add_tcg_boot_pair(ldt_alias_skewed --word ldt_alias_skewed --expect "^ldt_fix_alias_base skewed: bit 16 set$"
+  --expect-failed "on the LDT stack segment.*: (esp kept|every register kept, esp all 32 bits \\(differ: esp\\))$")
 
 # A 32-bit entry that the processor refuses is a boot message, and the boot
 # goes on without its checks.  TCG offers both; IA32_SYSENTER_CS = 0 makes

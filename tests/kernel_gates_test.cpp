@@ -66,7 +66,7 @@ bool pushes_code(unsigned v) {
     return false;
 }
 
-constexpr unsigned kDb = 1, kNmi = 2, kBp = 3, kOf = 4, kDf = 8, kNp = 11, kGp = 13, kMc = 18;
+constexpr unsigned kDb = 1, kNmi = 2, kBp = 3, kOf = 4, kDf = 8, kNp = 11, kSs = 12, kGp = 13, kMc = 18;
 
 TEST(KernelGates, ProcessorVectorsReachAStubOfTheRightForm) {
     for (unsigned v = 0; v < 32; ++v) {
@@ -86,8 +86,10 @@ TEST(KernelGates, ProcessorVectorsReachAStubOfTheRightForm) {
     }
 }
 
-TEST(KernelGates, EventsOnAUserStackPointerHaveStacksOfTheirOwn) {
-    const unsigned own[] = {kDb, kNmi, kDf, kMc};
+// The IRET's faults (#NP, #SS, #GP) with them: the IRET of the return to an
+// LDT stack segment runs with RSP in a read-only view.
+TEST(KernelGates, EventsOnAUserOrReadOnlyStackPointerHaveStacksOfTheirOwn) {
+    const unsigned own[] = {kDb, kNmi, kDf, kMc, kNp, kSs, kGp};
     for (unsigned i = 0; i < std::size(own); ++i) {
         EXPECT_NE(gate_of(own[i]).ist, 0u) << "vector " << own[i];
         for (unsigned j = 0; j < i; ++j) EXPECT_NE(gate_of(own[i]).ist, gate_of(own[j]).ist);

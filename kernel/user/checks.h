@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "registers.h"
 #include "user_abi.h"
 
 namespace user {
@@ -19,6 +20,13 @@ inline std::int64_t call3(std::int64_t number, std::uint64_t a, std::uint64_t b,
     call3(abi::kExit, status, 0, 0);
     for (;;) {
     }
+}
+
+// The kernel's record of the last event it handled.
+inline abi::EventRecord last_event() {
+    abi::EventRecord r{};
+    call3(abi::kEventRecord, reinterpret_cast<std::uint64_t>(&r), 0, 0);
+    return r;
 }
 
 class Name {
@@ -51,5 +59,16 @@ private:
 // Exceptions raised in user code and the APIC timer's interrupt of it, each
 // resumed by the kernel (event_checks.cpp).
 void run_event_checks(Checks& checks);
+// A register file of values of its own for event probe `index`, with the
+// flags the event probes load (the arithmetic flags, DF, AC and IF).
+RegisterFile probe_registers(unsigned index);
+
+// The local descriptor table (ldt_checks.cpp): install_ldt gives the program
+// its LDT and registers the recovery from a refused return; then events on
+// its 16-bit stack segment, and set_user_gs_selector.
+inline constexpr std::uint64_t kLdtStackPointer = 0x5a5aff80;  // SP 0xff80 of the stack segment
+void install_ldt(Checks& checks);
+void run_ldt_event_checks(Checks& checks);
+void run_gs_checks(Checks& checks, bool gs_base_insns);
 
 }  // namespace user

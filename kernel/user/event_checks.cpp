@@ -56,16 +56,6 @@ const EventCase kCases[] = {
      general_protection_probe_resume, 13, 0, false},
 };
 
-RegisterFile probe_registers(unsigned index) {
-    RegisterFile r{};
-    std::uint64_t* words = &r.rax;
-    for (unsigned i = 0; i < 16; ++i)
-        words[i] = 0x5e5e000000000000 ^ (static_cast<std::uint64_t>(index) << 40) ^
-                   (static_cast<std::uint64_t>(i) << 32) ^ (0x61c88647u * (i + 1 + 16 * index));
-    r.rflags = kProbeFlags;
-    return r;
-}
-
 // Every register but RSP as loaded; names those that differ.
 bool registers_kept(const RegisterFile& in, const RegisterFile& out, Name& name) {
     static constexpr const char* kNames[] = {"rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", "rsp",
@@ -80,12 +70,6 @@ bool registers_kept(const RegisterFile& in, const RegisterFile& out, Name& name)
     }
     if (!all) name << ")";
     return all;
-}
-
-abi::EventRecord last_event() {
-    abi::EventRecord r{};
-    call3(abi::kEventRecord, reinterpret_cast<std::uint64_t>(&r), 0, 0);
-    return r;
 }
 
 void check_resumed(Checks& checks, const char* what, const RegisterFile& in, const RegisterFile& out,
@@ -147,6 +131,16 @@ void run_timer(Checks& checks, unsigned index) {
 }
 
 }  // namespace
+
+RegisterFile probe_registers(unsigned index) {
+    RegisterFile r{};
+    std::uint64_t* words = &r.rax;
+    for (unsigned i = 0; i < 16; ++i)
+        words[i] = 0x5e5e000000000000 ^ (static_cast<std::uint64_t>(index) << 40) ^
+                   (static_cast<std::uint64_t>(i) << 32) ^ (0x61c88647u * (i + 1 + 16 * index));
+    r.rflags = kProbeFlags;
+    return r;
+}
 
 void run_event_checks(Checks& checks) {
     unsigned index = 0;

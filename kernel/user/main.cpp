@@ -44,12 +44,16 @@ constexpr std::uint64_t kMaskedFlags = kFlagTrap | kFlagInterrupt | kFlagDirecti
 
 std::uint64_t tables_marker() { return *reinterpret_cast<const volatile std::uint64_t*>(abi::kMarkerAddress); }
 
-enum class Expect { sum, not_done, call_info, kernel_flags };
+enum class Expect { sum, not_done, call_info, kernel_flags, refused };
 
 struct Case {
     const char* name;
     std::uint64_t rax;
     Expect expect;
+    // Expect::refused: the frame asked for (rdi), its cs and ss, and the
+    // fault the IRET raises for it.
+    std::uint64_t refused_frame = 0, cs = 0, ss = 0, vector = 0, error_code = 0;
+    bool ldt_view = false;  // the IRET runs from the LdtReturnArea's second view
 };
 
 constexpr Case kCases[] = {
@@ -61,6 +65,14 @@ constexpr Case kCases[] = {
     {"call -1", ~0ull, Expect::not_done},
     {"call 0x7700000004 (frame entry_code, dispatcher number)", 0x7700000004, Expect::call_info},
     {"kernel flags", abi::kKernelFlags, Expect::kernel_flags},
+    {"refused IRET, cs 0x17 not present", abi::kRefusedReturn, Expect::refused, abi::kAbsentCode,
+     abi::kLdtAbsentCode, 0x2b, 11, abi::kLdtAbsentCode & ~3},
+    {"refused IRET, ss 0x28 of privilege level 0", abi::kRefusedReturn, Expect::refused, abi::kStackPrivilege, 0x33,
+     0x28, 13, 0x28},
+    {"refused IRET to the LDT stack segment, cs 0x17 not present", abi::kRefusedReturn, Expect::refused,
+     abi::kLdtAbsentCodeReturn, abi::kLdtAbsentCode, abi::kLdtStackSelector, 11, abi::kLdtAbsentCode & ~3, true},
+    {"refused IRET to the LDT stack segment, ss 0x04 of privilege level 0", abi::kRefusedReturn, Expect::refused,
+     abi::kLdtStackPrivilege, 0x33, abi::kLdtStackSelector & ~3, 13, abi::kLdtStackSelector & ~3, true},
 };
 
 RegisterFile distinct_registers(unsigned case_index, std::uint64_t rax) {
@@ -82,6 +94,7 @@ bool result_as_expected(const Case& c, const RegisterFile& in, const RegisterFil
         return out.rax == in.rax &&
                out.rdx == static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(in.rax)));
     case Expect::kernel_flags: return (out.rax & kMaskedFlags) == 0 && (out.rax & kFlagFixed) != 0;
+    case Expect::refused: return out.rax == abi::refused_return_code(c.vector, c.error_code);
     }
     return false;
 }
@@ -110,9 +123,25 @@ bool registers_kept(const Case& c, const RegisterFile& in, const RegisterFile& o
     return all;
 }
 
-void run_case(Checks& checks, unsigned index, std::uint64_t marker, const char* tables_name) {
+// What the kernel found of a refused IRET: the fault, and the frame on the
+// road it took (the trampoline copy under table isolation).
+void check_refused(Checks& checks, const Case& c, bool isolated, std::uint64_t count_before) {
+    const abi::EventRecord r = last_event();
+    const std::uint64_t road = c.ldt_view ? abi::kRoadLdtView : isolated ? abi::kRoadTrampoline : abi::kRoadFrameStack;
+    const char* roads[] = {"none", "the frame's stack", "the trampoline stack", "the LdtReturnArea's second view"};
+    checks.report(Name() << c.name << ": the IRET's fault handled once, vector and error code",
+                  r.count == count_before + 1 && r.vector == c.vector && r.code == c.error_code);
+    checks.report(Name() << c.name << ": refused from " << roads[road], r.road == road);
+    checks.report(Name() << c.name << ": the refused frame's rip, cs, ss",
+                  r.rip == reinterpret_cast<std::uint64_t>(syscall_probe_return) && (r.cs & 0xffff) == c.cs &&
+                      (r.ss & 0xffff) == c.ss);
+}
+
+void run_case(Checks& checks, unsigned index, std::uint64_t marker, const char* tables_name, bool isolated) {
     const Case& c = kCases[index];
     RegisterFile in = distinct_registers(index, c.rax);
+    if (c.expect == Expect::refused) in.rdi = c.refused_frame;
+    const std::uint64_t count_before = c.expect == Expect::refused ? last_event().count : 0;
     RegisterFile out{};
     std::uint64_t rsp_at_call = 0;
     syscall_probe(&in, &out, &rsp_at_call);
@@ -128,6 +157,7 @@ void run_case(Checks& checks, unsigned index, std::uint64_t marker, const char* 
     kept << c.name << ": other registers kept";
     checks.report(kept, registers_kept(c, in, out, kept));
     checks.report(Name() << c.name << ": " << tables_name << " copy of the page tables in force after it", tables);
+    if (c.expect == Expect::refused) check_refused(checks, c, isolated, count_before);
 }
 
 // Calls from the 32-bit code segment.  Only the low halves of the eight
@@ -142,6 +172,7 @@ struct Case32 {
     Expect expect;
     bool by_iret;            // the dispatcher answers zero: return_to_user
     std::uint64_t flags;     // EFLAGS at the call
+    bool ldt_stack = false;  // made on the LDT's 16-bit stack segment
 };
 
 constexpr std::uint64_t kSysenterResetFlags = kCallFlags | kFlagNested;
@@ -168,6 +199,15 @@ constexpr Case32 kCases32[] = {
      false, kSysenterResetFlags},
     {"SYSENTER sum, caller's NT, DF and AC set, IRET return", Way::sysenter, abi::kSumByIret, Expect::sum, true,
      kSysenterResetFlags},
+    // TF without AC and NT: TF alone must send the entry to its flags reset.
+    {"SYSENTER sum, caller's TF set, fast return", Way::sysenter, abi::kSum, Expect::sum, false,
+     (kCallFlags & ~kFlagAlignment) | kFlagTrap},
+    {"SYSENTER sum, caller's TF set, IRET return", Way::sysenter, abi::kSumByIret, Expect::sum, true,
+     (kCallFlags & ~kFlagAlignment) | kFlagTrap},
+    {"32-bit SYSCALL on the LDT stack segment, IRET return to it", Way::syscall, abi::kLdtStackCall, Expect::sum,
+     true, kCallFlags, true},
+    {"SYSENTER on the LDT stack segment, IRET return to it", Way::sysenter, abi::kLdtStackCall, Expect::sum, true,
+     kCallFlags, true},
 };
 
 constexpr std::uint64_t low32(std::uint64_t v) { return v & 0xffffffff; }
@@ -186,12 +226,20 @@ bool run_case32(Checks& checks, const Case32& c, unsigned index, bool refuse, bo
     in.rbp = low32(in.rbp);
     in.rax = c.eax;
     in.rflags = c.flags;
-    RegisterFile out = in;  // upper halves: the 32-bit code stores low halves only
-    std::uint64_t rsp_at_call = 0;
-    compat_probe(&in, &out, &rsp_at_call, static_cast<unsigned>(c.way));
-    if (low32(out.rax) == abi::kEntryNotOffered) return false;  // the kernel has said so at boot
     const bool sysenter = c.way == Way::sysenter;
     const bool refused = refuse && !sysenter;
+    // syscall32_refuse_entry answers with SYSRETL, which takes SS from
+    // IA32_STAR: the caller would find its LDT stack gone.
+    if (c.ldt_stack && refused) return true;
+    if (c.ldt_stack) in.rsp = kLdtStackPointer;
+    RegisterFile out = in;  // upper halves: the 32-bit code stores low halves only
+    std::uint64_t rsp_at_call = 0;
+    const bool single_step = c.flags & kFlagTrap;
+    if (single_step) call3(abi::kSingleStep, 1, 0, 0);
+    (c.ldt_stack ? ldt_stack_probe : compat_probe)(&in, &out, &rsp_at_call, static_cast<unsigned>(c.way));
+    abi::SingleStepRecord steps{};
+    if (single_step) call3(abi::kSingleStep, 0, reinterpret_cast<std::uint64_t>(&steps), 0);
+    if (low32(out.rax) == abi::kEntryNotOffered) return false;  // the kernel has said so at boot
     if (sysenter) {  // the probe's SYSENTER convention
         in.rcx = rsp_at_call;
         in.rdx = reinterpret_cast<std::uint64_t>(compat_sysenter_return);
@@ -212,6 +260,7 @@ bool run_case32(Checks& checks, const Case32& c, unsigned index, bool refuse, bo
         case Expect::kernel_flags:
             result = (low32(out.rax) & kMaskedFlags) == 0 && (low32(out.rax) & kFlagFixed) != 0;
             break;
+        case Expect::refused: break;  // no 32-bit case asks for it
         }
         check("result", result);
     }
@@ -270,6 +319,15 @@ bool run_case32(Checks& checks, const Case32& c, unsigned index, bool refuse, bo
                       : "r8-r10 and r12-r15 zero, r11 the flags",
           r8_15);
     check(tables_name, tables_marker() == marker);
+    if (c.ldt_stack) {
+        check("made with bits 16-31 of esp not zero", low32(rsp_at_call) == kLdtStackPointer);
+        check("ss the LDT stack segment", out.ss == abi::kLdtStackSelector);
+    }
+    if (single_step) {
+        check("single-step traps inside the layer, the first at sysenter32_entry",
+              steps.kernel_traps > 0 && steps.first_kernel_rip_is_sysenter32_entry);
+        check("single-step traps in user code after the return (TF given back)", steps.user_traps > 0);
+    }
     return true;
 }
 
@@ -284,7 +342,9 @@ extern "C" [[noreturn]] void user_main(std::uint64_t start_word) {
     Checks checks;
     checks.report(Name() << "first entry: " << tables_name << " copy of the page tables in force",
                   tables_marker() == marker);
-    for (unsigned i = 0; i < sizeof(kCases) / sizeof(kCases[0]); ++i) run_case(checks, i, marker, tables_name);
+    install_ldt(checks);
+    for (unsigned i = 0; i < sizeof(kCases) / sizeof(kCases[0]); ++i)
+        run_case(checks, i, marker, tables_name, isolated);
     const bool refuse = start_word & abi::kStartSyscall32Refuse;
     const char* tables_check = isolated ? "user copy of the page tables in force after it"
                                         : "kernel copy of the page tables in force after it";
@@ -295,6 +355,8 @@ extern "C" [[noreturn]] void user_main(std::uint64_t start_word) {
     }
 
     run_event_checks(checks);
+    run_ldt_event_checks(checks);
+    run_gs_checks(checks, features.has(entry::Feature::gs_base_insns));
 
     if (start_word & abi::kStartUserFault) user_fault();
     exit(checks.failures());

@@ -13,11 +13,20 @@
 #include "entry/selectors.h"
 #include "registers.h"
 
+#define LDT_STACK_SELECTOR 0x07
+
     .text
     .code64
-    .globl compat_probe, compat_syscall_return, compat_sysenter_return
+    .globl compat_probe, compat_syscall_return, compat_sysenter_return, ldt_stack_probe
+    .globl compat_breakpoint_resume, compat_timer_wait, compat_timer_resume
+    .type ldt_stack_probe, @function
+ldt_stack_probe:
+    movb $1, compat_on_ldt_stack(%rip)
+    jmp 1f
     .type compat_probe, @function
 compat_probe:
+    movb $0, compat_on_ldt_stack(%rip)
+1:
     pushq %rbx
     pushq %rbp
     pushq %r12
@@ -44,8 +53,16 @@ compat_probe:
     ljmpl *(%rax,%rcx,8)
 
     .code32
+/* On the LDT's stack segment every stack access takes SP alone, and bits
+ * 16-31 of ESP stay as loaded. */
 .macro LOAD_CALLER
-    movl compat_rsp_at_call, %eax
+    cmpb $0, compat_on_ldt_stack
+    je 1f
+    movl $LDT_STACK_SELECTOR, %eax
+    movl %eax, %ss
+    movl compat_in, %eax
+    movl RF_RSP(%eax), %esp
+1:  movl compat_rsp_at_call, %eax
     movl %esp, (%eax)
     movl $0, 4(%eax)
     movl compat_in, %edi
@@ -76,8 +93,12 @@ compat_probe:
     movl %ebx, RF_RAX(%eax)
     pushfl
     popl RF_RFLAGS(%eax)
-    pushl $0x202                            /* IF: DF, AC and NT clear again */
+    movl %ss, %ebx
+    movl %ebx, RF_SS(%eax)
+    pushl $0x202                            /* IF: DF, AC, NT and TF clear again */
     popfl
+    movl $USER_DS, %ebx
+    movl %ebx, %ss
     ljmp $USER_CS, $compat_back
 .endm
 
@@ -93,6 +114,20 @@ compat_sysenter:
     movl $compat_sysenter_return, %edx
     sysenter
 compat_sysenter_return:
+    STORE_RETURNED
+
+compat_breakpoint:
+    LOAD_CALLER
+    int3
+compat_breakpoint_resume:
+    STORE_RETURNED
+
+compat_timer:
+    LOAD_CALLER
+compat_timer_wait:
+    cmpb $0, timer_probe_flag
+    je compat_timer_wait
+compat_timer_resume:
     STORE_RETURNED
 
     .code64
@@ -123,6 +158,10 @@ compat_ways:                                /* m16:32 far pointers, by way */
     .short USER32_CS, 0
     .long compat_sysenter
     .short USER32_CS, 0
+    .long compat_breakpoint
+    .short USER32_CS, 0
+    .long compat_timer
+    .short USER32_CS, 0
 
     .bss
     .balign 8
@@ -130,6 +169,7 @@ compat_saved_rsp: .quad 0
 compat_in: .long 0
 compat_out: .long 0
 compat_rsp_at_call: .long 0
+compat_on_ldt_stack: .byte 0
     .balign 16
 compat_stack: .skip 0x1000
 compat_stack_top:
