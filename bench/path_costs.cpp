@@ -434,6 +434,21 @@ Cost measure(const Path& p, const Setting& s, bool fill) {
             if (site->kind == PATCH_KIND_RUN) c.passed_run = true;
         }
     }
+    // The harness records SWAPGS, WRMSR and CR3 writes as it models them:
+    // the letters read from the instructions must agree with that record.
+    std::string recorded;
+    for (const harness::TraceEntry& t : r.trace) {
+        if (t.step < begin || t.step >= end) continue;
+        const auto from_block = [&](std::uint64_t a) { return a >= block && a < block_end; };
+        if (const auto* e = std::get_if<harness::SwapgsEvent>(&t.event); e && from_block(e->address)) recorded += 'G';
+        if (const auto* e = std::get_if<harness::MsrWrite>(&t.event); e && from_block(e->address)) recorded += 'W';
+        if (const auto* e = std::get_if<harness::Cr3Write>(&t.event); e && from_block(e->address)) recorded += 'C';
+    }
+    std::string read = c.sequence;
+    std::erase_if(read, [](char l) { return l != 'G' && l != 'W' && l != 'C'; });
+    if (read != recorded)
+        throw fail("the instructions read as SWAPGS, WRMSR and CR3 writes give " + read + ", the harness recorded " +
+                   recorded);
     return c;
 }
 
