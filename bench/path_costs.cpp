@@ -11,6 +11,10 @@
 //   path_costs --check   prints it, and fails when a path that passes a
 //                        no-op run is not shorter with the runs filled, or
 //                        when filling changed anything but the padding
+//
+// Every run fails the command when the path leaves another way, misses the
+// instruction its row names, or reads SWAPGS, WRMSR or a CR3 write where the
+// harness recorded none (or the reverse).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
