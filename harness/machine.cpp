@@ -279,6 +279,9 @@ void Machine::run_stub(const std::array<std::uint64_t, 5>& iret_frame) {
     write(frame, iret_frame);
     set_reg(UC_X86_REG_RSP, frame);
     exit_.reset();
+    // A block the emulator made earlier at the stop address, by a run that
+    // went there, has no stop in it: drop it, or the stub runs on into it.
+    uc_ctl_remove_cache(engine_.get(), iret_frame[0], iret_frame[0] + 1);
     const uc_err err = uc_emu_start(engine_.get(), kStubBase, iret_frame[0], 0, 0);
     // The emulator keeps the block it made for the stop address as a stop:
     // drop it, or the next run would end there at once.

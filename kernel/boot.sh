@@ -85,6 +85,17 @@ if [ "$accel" = kvm ] && grep -q 'KVM internal error. Suberror: 1' "$work/qemu.e
    grep -q 'emulation failure' "$work/qemu.err" && grep -qE '^Code=.*<0f> 03 ' "$work/qemu.err"; then
   skip "this KVM cannot emulate LSL (KVM internal error, emulation failure at 0f 03)"
 fi
+# This KVM cannot emulate the INT3 with which nmi_handler ends the NMI hold
+# in the kernel's nested-NMI check: QEMU reports an emulation failure at that
+# INT3 (cc) and the machine stops.
+if [ "$accel" = kvm ] && grep -q 'KVM internal error. Suberror: 1' "$work/qemu.err" &&
+   grep -q 'emulation failure' "$work/qemu.err" && grep -qE '^Code=.*<cc> ' "$work/qemu.err"; then
+  resume=$(nm "$kernel" | awk '$3 == "nmi_breakpoint_resume" { print $1 }')
+  breakpoint=$(printf '%016x' $((0x$resume - 1)))
+  if grep -qE "^RIP=$breakpoint " "$work/qemu.err"; then
+    skip "this KVM cannot emulate the INT3 in nmi_handler (KVM internal error, emulation failure at cc)"
+  fi
+fi
 ((status == 124)) && fail "no verdict within ${time_limit}s (the machine hung)"
 
 # The isa-debug-exit device ends QEMU with (status << 1) | 1.  A triple

@@ -1,6 +1,8 @@
 // The kernel's own checks, at boot, of events that strike kernel code
 // (privilege level 0, on the kernel's stack): the APIC timer through a device
-// vector stub, and a single-step trap through #DB's split stub, whose
+// vector stub, an NMI the kernel sends itself (alone, and with a second one
+// nested in its handler) through nmi_entry, and a single-step trap through
+// #DB's split stub, whose
 // kernel-mode road saves with preserving_entry (and with gs_base_insns reads
 // and writes the GS base by the instructions).  The interrupted code goes on
 // with every register as it was.  Reported on the serial port as the user
@@ -10,9 +12,12 @@
 #include <cstdint>
 
 #include "entry/selectors.h"
+#include "apic.h"
+#include "entry/nmi_stack.h"
 #include "events.h"
 #include "gates.h"
 #include "layout.h"
+#include "nmi.h"
 #include "serial.h"
 #include "user/registers.h"
 
@@ -21,6 +26,9 @@ void kernel_timer_probe(const RegisterFile* in, RegisterFile* out, std::uint64_t
 void kernel_step_probe(const RegisterFile* in, RegisterFile* out, std::uint64_t* rsp_at_event);
 extern char kernel_timer_probe_wait[], kernel_timer_probe_resume[], kernel_step_probe_resume[];
 extern volatile std::uint8_t kernel_timer_flag;
+void kernel_nmi_probe(const RegisterFile* in, RegisterFile* out, std::uint64_t* rsp_at_event);
+extern char kernel_nmi_probe_wait[], kernel_nmi_probe_resume[], nmi_stack_top[], nmi_breakpoint_resume[];
+extern volatile std::uint8_t kernel_nmi_flag;
 }
 
 namespace kernel {
@@ -114,6 +122,45 @@ bool check_kernel_timer() {
     check("it struck the waiting loop", r.rip >= addr(kernel_timer_probe_wait) && r.rip < addr(kernel_timer_probe_resume));
     check("saved flags with DF, DF clear in the handler",
           (r.rflags & kFlagDirection) && !(r.handler_flags & kFlagDirection));
+    return check.passed();
+}
+
+bool check_kernel_nmi(bool nested) {
+    Checks check(nested ? "nested NMI" : "NMI");
+    RegisterFile in = probe_registers(kFlagFixed | kFlagDirection | kArithmeticFlags);
+    in.rax = apic::icr_low();
+    RegisterFile out{};
+    std::uint64_t rsp_at_event = 0;
+    const std::uint64_t breakpoints = events::last_event().count;
+    kernel_nmi_flag = 0;
+    nmi::expect(nested);
+    apic::aim_self_nmi();
+    kernel_nmi_probe(&in, &out, &rsp_at_event);
+    const nmi::Record& r = nmi::record();
+    const std::uint64_t top = addr(nmi_stack_top);
+
+    check("every register kept", registers_kept(in, out));
+    check("rsp kept", out.rsp == rsp_at_event);
+    check("rflags restored (its compare leaves the arithmetic flags clear)",
+          out.rflags == (in.rflags & ~kArithmeticFlags));
+    check(nested ? "nmi_handler ran twice: the nested NMI made its pass run once more" : "nmi_handler ran once",
+          r.passes == (nested ? 2u : 1u));
+    bool frames = r.passes > 0, flags = r.passes > 0;
+    for (unsigned i = 0; i < r.passes && i < nmi::kMaxPasses; ++i) {
+        const nmi::Pass& p = r.pass[i];
+        frames = frames && p.frame == top + NMI_FRAME && p.code == 0 &&
+                 p.copy.entry_code == static_cast<std::uint64_t>(entry::kEntryCodeNone) &&
+                 (p.copy.cs & 0xffff) == KERNEL_CS && p.copy.rsp == rsp_at_event &&
+                 p.copy.rip >= addr(kernel_nmi_probe_wait) && p.copy.rip <= addr(kernel_nmi_probe_resume);
+        flags = flags && (p.copy.rflags & kFlagDirection) && !(p.flags & kFlagDirection);
+    }
+    check("each pass: the frame at the NMI stack's top - 0x108, RSI 0, the probe's kept frame", frames);
+    check("saved flags with DF, DF clear in the handler", flags);
+    if (nested)
+        check("the second NMI arrived on top of the first one's handler, after the breakpoint that ended the hold",
+              events::last_event().count == breakpoints + 1 && events::last_event().vector == 3 && r.passes == 2 &&
+                  r.pass[1].latest_rip == addr(nmi_breakpoint_resume));
+    check("the NMI stack idle afterwards", *reinterpret_cast<const std::uint64_t*>(top + NMI_BUSY_FLAG) == 0);
     return check.passed();
 }
 

@@ -9,5 +9,10 @@ bool check_kernel_timer();
 // A single-step trap of kernel code reaches the preserving road of #DB's
 // stub and every register survives; reported the same way.
 bool check_kernel_single_step();
+// An NMI that the kernel sends itself through the local APIC interrupts
+// kernel code through nmi_entry; with `nested`, a second one arrives during
+// the first one's handler.  nmi_handler runs once per NMI not ignored, every
+// register survives and the NMI stack is idle afterwards.
+bool check_kernel_nmi(bool nested);
 
 }  // namespace kernel

@@ -32,6 +32,8 @@ std::uint64_t fixups();
 // Arms the timer for code in [begin, end) that waits for `flag` to be set.
 void arm_kernel_timer(volatile std::uint8_t* flag, std::uint64_t begin, std::uint64_t end);
 const abi::EventRecord& last_event();
+// Records an event that no stub handler took (an NMI) as the last one.
+void record_event(unsigned vector, const entry::EntryFrame& f);
 // The kernel's own expected event: from privilege level 0 (see kExpectEvent).
 void expect_in_kernel(unsigned vector, std::uint64_t saved_rip, std::uint64_t resume);
 // The handler that took the last expected event.

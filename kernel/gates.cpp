@@ -28,7 +28,7 @@
 //   vector          stub                     form                   stack
 //   0x00 #DE        exception_stub_e01       plain_stub
 //   0x01 #DB        exception_stub_e18       split_stub             debug
-//   0x02 NMI        (nmi_entry, once the layer has it: no gate until then)
+//   0x02 NMI        nmi_entry                (its own)              NMI
 //   0x03 #BP        exception_stub_e15       kernel_copy_stub       DPL 3
 //   0x04 #OF        exception_stub_e04       plain_stub             DPL 3
 //   0x05 #BR        exception_stub_e05       plain_stub
@@ -63,7 +63,7 @@
 
 #include "layout.h"
 
-extern "C" char device_vector_stubs[], high_vector_stubs[];
+extern "C" char device_vector_stubs[], high_vector_stubs[], nmi_entry[];
 extern "C" char exception_stub_e01[], exception_stub_e02[], exception_stub_e03[], exception_stub_e04[],
     exception_stub_e05[], exception_stub_e06[], exception_stub_e07[], exception_stub_e08[], exception_stub_e09[],
     exception_stub_e10[], exception_stub_e11[], exception_stub_e12[], exception_stub_e13[], exception_stub_e14[],
@@ -88,7 +88,7 @@ constexpr unsigned kFirstDeviceVector = 0x20, kFirstHighVector = 0xeb;
 const Row kProcessorVectors[32] = {
     {exception_stub_e01, 0, 0},                 // 0x00 #DE
     {exception_stub_e18, kIstDebug, 0},         // 0x01 #DB
-    {nullptr, kIstNmi, 0},                      // 0x02 NMI
+    {nmi_entry, kIstNmi, 0},                    // 0x02 NMI
     {exception_stub_e15, 0, 3},                 // 0x03 #BP
     {exception_stub_e04, 0, 3},                 // 0x04 #OF
     {exception_stub_e05, 0, 0},                 // 0x05 #BR

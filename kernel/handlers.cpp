@@ -239,6 +239,8 @@ void arm_kernel_timer(volatile std::uint8_t* flag, std::uint64_t begin, std::uin
 
 const abi::EventRecord& last_event() { return last; }
 
+void record_event(unsigned vector, const EntryFrame& f) { record(vector, kNoCode, f); }
+
 void rebuilt(const RefusedReturn& r) { refused = r; }
 
 std::int64_t single_step_call(const EntryFrame& f, UserWritable user_writable) {

@@ -7,7 +7,12 @@
  *                       until the timer has set kernel_timer_flag
  *   kernel_step_probe   single-stepped: sets TF (its POPFQ leaves every flag
  *                       of `in` in place), and the #DB trap comes after the
- *                       next instruction, at kernel_step_probe_resume */
+ *                       next instruction, at kernel_step_probe_resume
+ *   kernel_nmi_probe    sends itself an NMI: `in` holds in RAX the address
+ *                       of the local APIC's ICR low word (its high word
+ *                       already names this processor), the store of the NMI
+ *                       command changes no register; waits, touching only
+ *                       the flags, until nmi_handler has set kernel_nmi_flag */
 #include "user/probe.inc"
 
     .text
@@ -34,8 +39,22 @@ kernel_step_probe_resume:
     PROBE_LEAVE 0x2
     .size kernel_step_probe, . - kernel_step_probe
 
+    .globl kernel_nmi_probe, kernel_nmi_probe_wait, kernel_nmi_probe_resume, kernel_nmi_flag
+    .type kernel_nmi_probe, @function
+kernel_nmi_probe:
+    PROBE_ENTER
+    movl $0x4400, (%rax)            /* NMI delivery mode, level assert, fixed destination */
+kernel_nmi_probe_wait:
+    cmpb $0, kernel_nmi_flag(%rip)
+    je kernel_nmi_probe_wait
+kernel_nmi_probe_resume:
+    PROBE_LEAVE 0x2
+    .size kernel_nmi_probe, . - kernel_nmi_probe
+
     .bss
 kernel_timer_flag:
+    .byte 0
+kernel_nmi_flag:
     .byte 0
 
     .section .note.GNU-stack, "", @progbits

@@ -187,6 +187,8 @@ extern "C" [[noreturn]] void kernel_main(std::uint64_t multiboot_info) {
     apic::init(gates::kSpuriousVector);
     check_kernel_timer();
     check_kernel_single_step();
+    check_kernel_nmi(false);
+    check_kernel_nmi(true);
 
     serial::write("entering user mode through return_to_user\n");
 

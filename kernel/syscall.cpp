@@ -15,6 +15,7 @@
 #include "entry/percpu.h"
 #include "entry/selectors.h"
 #include "events.h"
+#include "nmi.h"
 #include "serial.h"
 #include "trap.h"
 #include "user_abi.h"
@@ -143,6 +144,9 @@ extern "C" std::uint8_t syscall64_dispatch(EntryFrame* frame, std::int64_t numbe
         return kFastReturn;
     case abi::kSetGs:
         frame->rax = static_cast<std::uint64_t>(set_gs(*frame));
+        return kFastReturn;
+    case abi::kArmNmi:
+        frame->rax = static_cast<std::uint64_t>(nmi::arm_for_user(*frame, user_readable));
         return kFastReturn;
     default:
         return kFastReturn;

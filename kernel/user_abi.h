@@ -23,6 +23,7 @@ enum Call : std::int64_t {
     kArmTimer = 0x42,     /* rdi = a byte the timer sets when it strikes code in [rsi, rdx) */
     kSingleStep = 0x43,   /* rdi = 1: count single-step traps from now on; rdi = 0: stop, and fill the
                              SingleStepRecord at rsi */
+    kArmNmi = 0x44,       /* rdi = a byte nmi_handler sets when an NMI strikes user code in [rsi, rdx) */
     /* The local descriptor table and the layer's recoveries. */
     kInstallLdt = 0x50,   /* rdi = the 16-bit stack segment's base, rsi = the data segment's base */
     kSetRecovery = 0x51,  /* rdi = where a return that the processor refuses resumes (64-bit code) */

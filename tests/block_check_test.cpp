@@ -413,6 +413,21 @@ const Damage kDamages[] = {
          im.set_symbol_address("set_user_gs_selector_entry_pad", im.address_of("set_user_gs_selector_entry_pad") - 16);
      },
      {{"[placement] set_user_gs_selector must follow directly its 16-byte entry pad"}}},
+    {"StdOutsideNmiEntry",
+     [](BlockImage& im) { write(im, record_of(im, "syscall64_entry", "before_dispatch").place, {0xfd}); },
+     {{"[instruction] std at syscall64_entry+0x", "the only STD of the block is nmi_entry's"}}},
+    {"NmiFlagClearedBeforeItsStd",
+     [](BlockImage& im) {
+         // The exit window's two steps swapped: for one instruction the flag
+         // reads 0 with DF clear, and a nested NMI there is taken for a first.
+         const tools::Symbol* nmi = im.symbol("nmi_entry");
+         const std::uint64_t end = nmi->address + nmi->size;
+         write(im, end - 12, {0x48, 0xc7, 0x44, 0x24, 0x28, 0, 0, 0, 0, 0xfd});
+     },
+     {{"[instruction] nmi_entry must end with its exit window", "1 STD(s)"}}},
+    {"RerunRegionPastItsLimit",
+     [](BlockImage& im) { im.set_symbol_address("nmi_rerun_limit", im.address_of("nmi_rerun_limit") + 2); },
+     {{"[placement] the rerun region nmi_rerun_point", "must end where nmi_rerun_limit", "starts"}}},
     {"RecoveryApartFromTheMainPath",
      [](BlockImage& im) {
          im.set_symbol_address("set_user_gs_selector_recovery", im.address_of("set_user_gs_selector_recovery") + 16);
@@ -571,8 +586,8 @@ const TableEdit kTableEdits[] = {
      [](auto& rows) { rows.push_back(row_of(rows, "ldt_stack_return", "before_iret")); },
      {"[site-place] ldt_stack_return/before_iret at", "2 rows in the site-place table"}},
     {"RowWithoutSite",
-     [](auto& rows) { rows.push_back({"nmi_entry", "before_handler", "^", "nop", ""}); },
-     {"[site-place] nmi_entry/before_handler: the site-place table has a row for it, but the patch-site list has no such site"}},
+     [](auto& rows) { rows.push_back({"nmi_entry", "no_such_site", "^", "nop", ""}); },
+     {"[site-place] nmi_entry/no_such_site: the site-place table has a row for it, but the patch-site list has no such site"}},
     {"SkipRowWithoutLanding", [](auto& rows) { row_of(rows, "syscall64_entry", "asid_flush").landing = ""; },
      {"[site-place] syscall64_entry/asid_flush at", "for a skip-jump, `landing`"}},
     {"RunRowWithLanding", [](auto& rows) { row_of(rows, "syscall64_entry", "before_sysret").landing = "sysretq"; },

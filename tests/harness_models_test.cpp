@@ -500,6 +500,20 @@ INSTANTIATE_TEST_SUITE_P(
                                     [](const CpuArea& c) { return c.nmi_stack_top(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The way into user mode stops at the user address also after a run that
+// has run the code there (and so left the emulator a block for it).
+TEST_F(Models, EnteringUserModeAgainAfterARunThatRanTheUserCode) {
+    const std::uint64_t user_rsp = kUserStackTop - 0x18;
+    m.set_gate(6, {at("snippet_privileged_stop"), 0});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        m.enter_user(at("snippet_user_code"), user_rsp);
+        EXPECT_EQ(m.registers().rip, at("snippet_user_code"));
+        EXPECT_EQ(m.registers().cs, entry::kUserCs);
+        expect_trap(m.run(), 3, at("snippet_privileged_stop") + 3);
+    }
+}
+
 // ---- Error codes of the faults the emulator raises -------------------------------------------------
 
 struct FaultCase {

@@ -11,9 +11,9 @@
 
 #include "gates.h"
 
-// Stand-ins for the layer's stubs, at addresses of their own.
+// Stand-ins for the layer's stubs and nmi_entry, at addresses of their own.
 extern "C" {
-alignas(16) char device_vector_stubs[203 * 8], high_vector_stubs[21 * 8];
+alignas(16) char device_vector_stubs[203 * 8], high_vector_stubs[21 * 8], nmi_entry[64];
 #define STUB(name) alignas(16) char name[64];
 STUB(exception_stub_e01) STUB(exception_stub_e02) STUB(exception_stub_e03) STUB(exception_stub_e04)
 STUB(exception_stub_e05) STUB(exception_stub_e06) STUB(exception_stub_e07) STUB(exception_stub_e08)
@@ -94,6 +94,11 @@ TEST(KernelGates, EventsOnAUserOrReadOnlyStackPointerHaveStacksOfTheirOwn) {
         EXPECT_NE(gate_of(own[i]).ist, 0u) << "vector " << own[i];
         for (unsigned j = 0; j < i; ++j) EXPECT_NE(gate_of(own[i]).ist, gate_of(own[j]).ist);
     }
+}
+
+TEST(KernelGates, TheNmiReachesNmiEntry) {
+    EXPECT_EQ(gate_of(kNmi).target, reinterpret_cast<std::uint64_t>(nmi_entry));
+    EXPECT_EQ(gate_of(kNmi).dpl, 0u);
 }
 
 TEST(KernelGates, EveryVectorFrom0x20ReachesItsOwnVectorStub) {

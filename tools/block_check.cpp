@@ -51,6 +51,7 @@ constexpr std::array<Contiguous, 1> kFallsInto = {{
 
 
 constexpr std::string_view kReturnGadget = "drop_return_gadget";
+constexpr std::string_view kNmiEntry = "nmi_entry";
 constexpr std::string_view kEntryPadSite = "entry_pad";
 
 // ---- What the gadgets, the small routines and the entry pads must hold -----
@@ -159,6 +160,7 @@ public:
         check_patch_sites();
         check_site_places();
         check_instructions();
+        check_nmi_entry();
         for (Finding& f : check_stubs(image_)) findings_.push_back(std::move(f));
         return std::move(findings_);
     }
@@ -899,6 +901,35 @@ private:
         return (static_cast<std::uint64_t>(value) & RFLAGS_IF) == 0;
     }
 
+    // nmi_rerun_point's extent is the rerun region, which ends where
+    // nmi_rerun_limit starts, both inside nmi_entry; the routine ends with
+    // its exit window: one STD, the store that clears the busy flag, IRETQ.
+    void check_nmi_entry() {
+        const Symbol* nmi = routine(kNmiEntry);
+        if (!nmi) return;
+        const Symbol* point = routine("nmi_rerun_point");
+        const Symbol* limit = routine("nmi_rerun_limit");
+        if (!point || !limit) {
+            report("placement", "nmi_entry at " + at(nmi->address) + " lacks nmi_rerun_point or nmi_rerun_limit");
+        } else if (point->address < nmi->address || end_of(*limit) > end_of(*nmi) || end_of(*point) != limit->address) {
+            report("placement", "the rerun region nmi_rerun_point (" + at(point->address) + ", " +
+                                    std::to_string(point->size) + " bytes) must end where nmi_rerun_limit (" +
+                                    at(limit->address) + ") starts, both inside nmi_entry (" + at(nmi->address) +
+                                    " to " + hex(end_of(*nmi)) + ")");
+        }
+        const auto code = sweep(*nmi);
+        std::vector<std::size_t> stds;
+        for (std::size_t i = 0; i < code.size(); ++i)
+            if (code[i].id == X86_INS_STD) stds.push_back(i);
+        const std::size_t n = code.size();
+        const bool window = stds.size() == 1 && stds[0] + 3 == n && code[n - 2].id == X86_INS_MOV &&
+                            code[n - 2].memory_operand && code[n - 1].id == X86_INS_IRETQ;
+        if (!window)
+            report("instruction", "nmi_entry must end with its exit window, its one STD, a store to the busy flag "
+                                  "and IRETQ; it holds " + std::to_string(stds.size()) + " STD(s) and ends with " +
+                                      (n ? instruction_at(code[n - 1].address, end_of(*nmi)) : std::string("nothing")));
+    }
+
     void check_instructions() {
         std::size_t returns = 0;
         for (const Symbol* r : routines_) {
@@ -934,6 +965,12 @@ private:
                         report("instruction", "popf" + where +
                                                   ": it may enable interrupts (only a popfq right after a push of "
                                                   "a constant with IF clear cannot)");
+                    break;
+                case X86_INS_STD:
+                    if (r->name != kNmiEntry)
+                        report("instruction", "std" + where +
+                                                  ": the only STD of the block is nmi_entry's, which opens its exit "
+                                                  "window; an entry seen with DF set on the NMI stack is taken for it");
                     break;
                 case X86_INS_XCHG:
                     if (ins.memory_operand)

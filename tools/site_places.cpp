@@ -109,6 +109,17 @@ constexpr std::array kSitePlaces = {
     SitePlace{"iret_fault_path", "kernel_table_run", "movq %cr3, %rax", "andq $0xffffffffffffe7ff, %rax", ""},
     SitePlace{"iret_fault_path", "spec_ctrl_kernel", "movq %rax, %cr3", "movl $0x48, %ecx", "[before_rebuild]"},
     SitePlace{"iret_fault_path", "before_rebuild", "wrmsr", "leaq 8(%rsp), %rdi", ""},
+    // nmi_entry: the common start, the user-mode path, the kernel-mode path's inline exit
+    SitePlace{"nmi_entry", "before_cld", "^", "cld", ""},
+    SitePlace{"nmi_entry", "after_swapgs", "swapgs", "[kernel_table]", ""},
+    SitePlace{"nmi_entry", "kernel_table", "[after_swapgs]", "movq %cr3, %rdx", "movq %rsp, %rdx"},
+    SitePlace{"nmi_entry", "kernel_table_run", "movq %cr3, %rdx", "andq $0xffffffffffffe7ff, %rdx", ""},
+    SitePlace{"nmi_entry", "spec_ctrl_kernel", "xorl %r15d, %r15d", "movl $0x48, %ecx", "[before_handler]"},
+    SitePlace{"nmi_entry", "before_handler", "wrmsr", "movq %rsp, %rdi", ""},
+    SitePlace{"nmi_entry", "exit_spec_ctrl", "callq nmi_handler", "movl $0x48, %ecx", "[exit_cr3]"},
+    SitePlace{"nmi_entry", "exit_cr3", "wrmsr", "btq $0xc, %r14", "[exit_gs_base]"},
+    SitePlace{"nmi_entry", "exit_asid", "jae nmi_rerun_limit+0x4b", "movq %r14, %r15", "movq %r14, %cr3"},
+    SitePlace{"nmi_entry", "exit_gs_base", "movq %r14, %cr3", "wrgsbaseq %rbx", "testl %ebx, %ebx"},
     // syscall32_refuse_entry
     SitePlace{"syscall32_refuse_entry", "before_sysret", "movl $0xffffffda, %eax", "sysretl", ""},
     // entry pads: each pad is the whole of its own symbol, and the routine

@@ -21,8 +21,9 @@ PROBE(invalid_opcode_probe)
 PROBE(page_fault_probe)
 PROBE(general_protection_probe)
 PROBE(timer_probe)
+PROBE(nmi_probe)
 #undef PROBE
-extern volatile std::uint8_t timer_probe_flag;
+extern volatile std::uint8_t timer_probe_flag, nmi_probe_flag;
 }
 
 namespace user {
@@ -130,6 +131,26 @@ void run_timer(Checks& checks, unsigned index) {
     checks.report(Name() << what << ": it struck the waiting loop", r.rip >= wait && r.rip < resume);
 }
 
+// An NMI that the kernel has the legacy timer send through the local APIC
+// strikes the probe's waiting loop, with the same flags as the timer's.
+void run_nmi(Checks& checks, unsigned index) {
+    const char* what = "NMI of user code";
+    const RegisterFile in = probe_registers(index);
+    RegisterFile out{};
+    std::uint64_t rsp_at_event = 0;
+    const std::uint64_t before = last_event().count;
+    nmi_probe_flag = 0;
+    const auto wait = reinterpret_cast<std::uint64_t>(nmi_probe_event);
+    const auto resume = reinterpret_cast<std::uint64_t>(nmi_probe_resume);
+    call3(abi::kArmNmi, reinterpret_cast<std::uint64_t>(&nmi_probe_flag), wait, resume);
+    nmi_probe(&in, &out, &rsp_at_event);
+    const abi::EventRecord r = last_event();
+
+    check_resumed(checks, what, in, out, rsp_at_event, in.rflags & ~kArithmeticFlags);
+    check_record(checks, what, r, before, 2, kNoCode, rsp_at_event);
+    checks.report(Name() << what << ": it struck the waiting loop", r.rip >= wait && r.rip < resume);
+}
+
 }  // namespace
 
 RegisterFile probe_registers(unsigned index) {
@@ -145,7 +166,8 @@ RegisterFile probe_registers(unsigned index) {
 void run_event_checks(Checks& checks) {
     unsigned index = 0;
     for (const EventCase& c : kCases) run_exception(checks, c, index++);
-    run_timer(checks, index);
+    run_timer(checks, index++);
+    run_nmi(checks, index);
 }
 
 }  // namespace user

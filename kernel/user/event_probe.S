@@ -8,13 +8,19 @@
  *   page_fault_probe          a store to an address nothing maps (#PF)
  *   general_protection_probe  HLT at privilege level 3 (#GP(0))
  *   timer_probe               waits, touching only the flags, until the
- *                             timer's interrupt has set timer_probe_flag */
+ *                             timer's interrupt has set timer_probe_flag
+ *   nmi_probe                 the same, until an NMI has set nmi_probe_flag */
 #include "probe.inc"
 
 #define UNMAPPED_ADDRESS 0x10000000
 
 .macro TIMER_WAIT
 1:  cmpb $0, timer_probe_flag(%rip)
+    je 1b
+.endm
+
+.macro NMI_WAIT
+1:  cmpb $0, nmi_probe_flag(%rip)
     je 1b
 .endm
 
@@ -36,10 +42,14 @@
     EVENT_PROBE page_fault_probe, movq %rax, UNMAPPED_ADDRESS
     EVENT_PROBE general_protection_probe, hlt
     EVENT_PROBE timer_probe, TIMER_WAIT
+    EVENT_PROBE nmi_probe, NMI_WAIT
 
     .bss
     .globl timer_probe_flag
 timer_probe_flag:
+    .byte 0
+    .globl nmi_probe_flag
+nmi_probe_flag:
     .byte 0
 
     .section .note.GNU-stack, "", @progbits

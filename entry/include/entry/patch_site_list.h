@@ -97,6 +97,16 @@
     X(iret_fault_path, kernel_table_run, RUN, 5, 0, FEATURE_NONE)                   \
     X(iret_fault_path, spec_ctrl_kernel, SKIP, 2, 21, FEATURE_KERNEL_SPEC_CTRL)     \
     X(iret_fault_path, before_rebuild, RUN, 19, 0, FEATURE_NONE)                    \
+    X(nmi_entry, before_cld, RUN, 3, 0, FEATURE_NONE)                               \
+    X(nmi_entry, after_swapgs, RUN, 3, 0, FEATURE_NONE)                             \
+    X(nmi_entry, kernel_table, SKIP, 2, 18, FEATURE_TABLE_ISOLATION)                \
+    X(nmi_entry, kernel_table_run, RUN, 5, 0, FEATURE_NONE)                         \
+    X(nmi_entry, spec_ctrl_kernel, SKIP, 2, 21, FEATURE_KERNEL_SPEC_CTRL)           \
+    X(nmi_entry, before_handler, RUN, 20, 0, FEATURE_NONE)                          \
+    X(nmi_entry, exit_spec_ctrl, SKIP, 2, 17, FEATURE_KERNEL_SPEC_CTRL)             \
+    X(nmi_entry, exit_cr3, SKIP, 2, 39, FEATURE_TABLE_ISOLATION)                    \
+    X(nmi_entry, exit_asid, SKIP, 2, 26, FEATURE_ASID_TAGGING)                      \
+    X(nmi_entry, exit_gs_base, SKIP, 2, 7, FEATURE_GS_BASE_INSNS)                   \
     X(syscall32_refuse_entry, before_sysret, RUN, 7, 0, FEATURE_NONE)               \
     X(branch_history_overwrite, entry_pad, RUN, 16, 0, FEATURE_NONE)                \
     X(sysenter32_entry, kernel_table, SKIP, 2, 17, FEATURE_TABLE_ISOLATION)         \
