@@ -151,6 +151,7 @@ enum class Raise : std::uint8_t {
     gp_fault,          // a DS load of the LDT's system descriptor: #GP with the selector as its
                        // code, resumed at the load
     device_interrupt,  // vector 0x20 before the first instruction, with IF set
+    nmi,               // an NMI there (Nmi::at_start or Nmi::nested)
 };
 
 // The event `raise`, from user mode or level 0, through `stub`; the IRET
@@ -164,6 +165,7 @@ void event(Machine& m) {
     case Raise::breakpoint: m.set_gate(kVectorBp, {m.symbol(stub), 0, false, 3}); break;
     case Raise::gp_fault: m.set_gate(kVectorGp, {m.symbol(stub)}); break;
     case Raise::device_interrupt: m.set_gate(kVectorDevice, {m.symbol(stub)}); break;
+    case Raise::nmi: m.set_gate(kVectorNmi, {m.symbol(stub), harness::kNmiIst}); break;
     }
     quiet_core(m);
     if (user) m.enter_user(rip, kUserRsp, kUserFlags);
@@ -179,6 +181,17 @@ constexpr char kCodeStub[] = "exception_stub_e13";
 constexpr char kKernelCopyStub[] = "exception_stub_e15";
 constexpr char kSplitStub[] = "exception_stub_e18";
 constexpr char kDeviceStub[] = "device_vector_stubs";  // vector 0x20's
+constexpr char kNmiEntry[] = "nmi_entry";
+
+// An NMI from level 0 whose handler's first pass ends the NMI hold, as an
+// exception taken and returned from inside it would, so that a second NMI
+// arrives inside the first (Nmi::nested).
+void nmi_with_nested(Machine& m) {
+    event<Raise::nmi, false, kNmiEntry>(m);
+    m.on_core_call("nmi_handler", [pass = 0](harness::CoreCall& c) mutable {
+        if (pass++ == 0) c.machine.end_nmi_hold();
+    });
+}
 
 // Kernel code calls set_user_gs_selector with DI = `selector`; the UD2
 // after the call ends the run.  A refused load is recovered through the
@@ -246,6 +259,8 @@ constexpr char kNullPad[] = "null_routine_entry_pad";
 // The NMIs a path injects.
 enum class Nmi : std::uint8_t {
     none,
+    at_start,        // one before the first instruction
+    nested,          // that, and a second one just after the first pass of nmi_handler
     in_exit_window,  // one just after the run's last SWAPGS; only its own instructions count,
                      // from its delivery to the return to the instruction it interrupted
 };
@@ -289,6 +304,10 @@ const Path kPaths[] = {
      "return_to_kernel"},
     {"preserving pair, exit window", Image::block, preserving_in_exit_window, ExitKind::iretq,
      "preserving_exit", Nmi::in_exit_window},
+    {"NMI user", Image::block, event<Raise::nmi, true, kNmiEntry>, ExitKind::iretq, "return_to_user", Nmi::at_start},
+    {"NMI kernel", Image::block, event<Raise::nmi, false, kNmiEntry>, ExitKind::iretq, "nmi_entry", Nmi::at_start},
+    {"NMI kernel, one nested (rerun)", Image::block, nmi_with_nested, ExitKind::iretq, "nmi_rerun_point",
+     Nmi::nested},
     {"set_user_gs_selector", Image::gs_caller, gs_selector<entry::kUserDs>, ExitKind::trap,
      "gs_selector_load"},
     {"set_user_gs_selector, recovery", Image::gs_caller, gs_selector<kSelectorPastGdt>, ExitKind::trap,
@@ -371,15 +390,23 @@ std::pair<std::size_t, std::size_t> span_of(const Path& p, const harness::RunRes
     throw Failure("no NMI was delivered and returned from");
 }
 
-// Where the path's NMIs arrive, found from a run of the path without them.
+// Where the path's NMIs arrive: at the start, or at a step found from a run
+// of the path without the NMI in question.
 void inject(const Path& p, const tools::BlockImage& img, const MachineConfig& config, Machine& m) {
     if (p.nmi == Nmi::none) return;
+    if (p.nmi != Nmi::in_exit_window) m.inject_nmi(0);
+    if (p.nmi == Nmi::at_start) return;
     Machine plain(img, {.features = config.features, .fill_runs = config.fill_runs});
     p.set_up(plain);
+    if (p.nmi == Nmi::nested) plain.inject_nmi(0);
     const harness::RunResult a = plain.run();
     std::optional<std::uint64_t> step;
-    for (const harness::TraceEntry& t : a.trace)
-        if (std::holds_alternative<harness::SwapgsEvent>(t.event)) step = t.step + 1;
+    for (const harness::TraceEntry& t : a.trace) {
+        if (p.nmi == Nmi::in_exit_window && std::holds_alternative<harness::SwapgsEvent>(t.event)) step = t.step + 1;
+        if (const auto* c = std::get_if<harness::CoreCallEvent>(&t.event);
+            p.nmi == Nmi::nested && !step && c && c->routine == "nmi_handler")
+            step = t.step + 1;
+    }
     if (!step) throw Failure(std::string(p.name) + ": no place for the NMI in a run without it");
     m.inject_nmi(*step);
 }
