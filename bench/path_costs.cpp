@@ -260,7 +260,8 @@ constexpr char kNullPad[] = "null_routine_entry_pad";
 enum class Nmi : std::uint8_t {
     none,
     at_start,        // one before the first instruction
-    nested,          // that, and a second one just after the first pass of nmi_handler
+    nested,          // that, and a second one just after the first pass of nmi_handler,
+                     // which must strike that pass and make it run again
     in_exit_window,  // one just after the run's last SWAPGS; only its own instructions count,
                      // from its delivery to the return to the instruction it interrupted
 };
@@ -306,7 +307,7 @@ const Path kPaths[] = {
      "preserving_exit", Nmi::in_exit_window},
     {"NMI user", Image::block, event<Raise::nmi, true, kNmiEntry>, ExitKind::iretq, "return_to_user", Nmi::at_start},
     {"NMI kernel", Image::block, event<Raise::nmi, false, kNmiEntry>, ExitKind::iretq, "nmi_entry", Nmi::at_start},
-    {"NMI kernel, one nested (rerun)", Image::block, nmi_with_nested, ExitKind::iretq, "nmi_rerun_point",
+    {"NMI kernel, one nested (rerun)", Image::block, nmi_with_nested, ExitKind::iretq, "nmi_entry",
      Nmi::nested},
     {"set_user_gs_selector", Image::gs_caller, gs_selector<entry::kUserDs>, ExitKind::trap,
      "gs_selector_load"},
@@ -430,6 +431,19 @@ Cost measure(const Path& p, const Setting& s, bool fill) {
         throw fail(std::string("never executed ") + p.passes);
 
     const std::uint64_t block = img.block_address(), block_end = block + img.block_bytes().size();
+    if (p.nmi == Nmi::nested) {
+        // The second NMI must strike the first one's pass, inside the layer,
+        // and the pass must run again.
+        std::vector<std::uint64_t> struck;
+        for (const auto& d : harness::events<harness::EventDelivered>(r.trace))
+            if (d.vector == kVectorNmi) struck.push_back(d.saved_rip);
+        std::size_t passes = 0;
+        for (const auto& call : harness::events<harness::CoreCallEvent>(r.trace)) passes += call.routine == "nmi_handler";
+        if (struck.size() != 2 || struck[1] < block || struck[1] >= block_end || passes != 2)
+            throw fail(std::to_string(struck.size()) + " NMIs, the second " +
+                       (struck.size() == 2 ? "at " + m.describe(struck[1]) : std::string("missing")) + ", and " +
+                       std::to_string(passes) + " passes of nmi_handler; expected 2, inside the layer, and 2");
+    }
     std::vector<entry::PatchSiteRecord> sites = img.patch_sites();
     std::sort(sites.begin(), sites.end(), [](const auto& a, const auto& b) { return a.place < b.place; });
     auto site_at = [&](std::uint64_t a) -> const entry::PatchSiteRecord* {
