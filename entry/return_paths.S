@@ -17,17 +17,24 @@
 
     .section .entry.text.40_return_paths, "ax"
 
+/* return_to_user_isolated starts right after the UD2 that ends
+ * return_to_user, and on a 16-byte boundary: the long forms of nine pops,
+ * of the step over entry_code and of the CS test make return_to_user 96
+ * bytes, with no instruction added. */
 ROUTINE return_to_user
     SPEC_CTRL_USER_WRITE return_to_user
     NOP_RUN return_to_user, isolated_jump, 5, FEATURE_TABLE_ISOLATION, return_to_user_isolated
-    FRAME_POP_FULL
-    addq $8, %rsp                                   /* over entry_code */
+    FRAME_POP_FULL long=9
+    ADD8_RSP_IMM32                                  /* over entry_code */
 .Lreturn_to_user_swapgs:
     swapgs
     NOP_RUN return_to_user, before_cs_test, 7
-    testb $SELECTOR_RPL_MASK, (FRAME_CS - FRAME_RIP)(%rsp)
-    jnz iret_exit_check
+    {disp32} testb $SELECTOR_RPL_MASK, (FRAME_CS - FRAME_RIP)(%rsp)
+    JNZ_NEAR iret_exit_check
     ud2                                             /* a kernel frame on the user road */
+    .if (. - return_to_user) & 15
+        .error "return_to_user must end on a 16-byte boundary, where return_to_user_isolated starts"
+    .endif
 END_ROUTINE return_to_user
 
 ROUTINE return_to_user_isolated
@@ -47,13 +54,18 @@ ROUTINE return_to_user_isolated
     jmp .Lreturn_to_user_swapgs
 END_ROUTINE return_to_user_isolated
 
+/* return_to_kernel falls into iret_exit_check, which runs into
+ * iret_instruction, which ldt_stack_return follows directly: the three
+ * routines in the middle cannot start on 16-byte boundaries, but
+ * ldt_stack_return does, 48 bytes on, by the long forms of six pops, of
+ * the step over entry_code and of the table-indicator test. */
 ROUTINE return_to_kernel
-    FRAME_POP_FULL
-    addq $8, %rsp                                   /* over entry_code */
+    FRAME_POP_FULL long=6
+    ADD8_RSP_IMM32                                  /* over entry_code */
 END_ROUTINE return_to_kernel
 
 LABEL iret_exit_check
-    testb $SELECTOR_TI, (FRAME_SS - FRAME_RIP)(%rsp)
+    {disp32} testb $SELECTOR_TI, (FRAME_SS - FRAME_RIP)(%rsp)
     JSHORT JNZ_SHORT, ldt_stack_return
 END_ROUTINE iret_exit_check
 
@@ -66,6 +78,9 @@ END_ROUTINE iret_instruction
 LABEL ldt_stack_return
     .if ldt_stack_return - iret_instruction != 2
         .error "iret_exit_check must jump over exactly the two bytes of iret_instruction"
+    .endif
+    .if (ldt_stack_return - return_to_kernel) & 15
+        .error "ldt_stack_return must start on a 16-byte boundary"
     .endif
     pushq %rdi
     swapgs

@@ -163,7 +163,7 @@ void edit_records(BlockImage& image, void (*edit)(std::vector<entry::PatchSiteRe
 TEST(BlockCheck, NoOpFillsPass) {
     auto image = load_block();
     ASSERT_TRUE(image);
-    fill_with_nops(*image, "return_to_user", true);
+    fill_with_nops(*image, "return_to_user_isolated", true);
     fill_with_nops(*image, "ldt_stack_return", false);
     auto findings = tools::check_block(*image);
     EXPECT_TRUE(findings.empty()) << listing(findings);
@@ -237,15 +237,15 @@ const Damage kDamages[] = {
      [](BlockImage& im) { write(im, im.block_address() + tools::kBlockSize / 2, {0x00}); },
      {{"[fill] 1 byte(s) other than 0xcc in unused space", "at entry_block_start+0x100000", "found 00", "expected cc"}}},
     {"ReturnInFill",
-     [](BlockImage& im) { write(im, end_of(im, "return_to_user"), {0xc3}); },
-     {{"[fill] alignment fill after return_to_user", "holds `ret", "(c3) at return_to_user+0x"}}},
+     [](BlockImage& im) { write(im, end_of(im, "return_to_user_isolated"), {0xc3}); },
+     {{"[fill] alignment fill after return_to_user_isolated", "holds `ret", "(c3) at return_to_user_isolated+0x"}}},
     {"FillLedByTwoNops",
      [](BlockImage& im) {
-         const std::uint64_t from = end_of(im, "return_to_user");
+         const std::uint64_t from = end_of(im, "return_to_user_isolated");
          write(im, from, {0x90});
          write(im, from + 1, nop_fill(fill_end(from) - from - 1, true));
      },
-     {{"[fill] alignment fill after return_to_user", "holds `nop` (90) at return_to_user+0x"}}},
+     {{"[fill] alignment fill after return_to_user_isolated", "holds `nop` (90) at return_to_user_isolated+0x"}}},
     {"NoOpFillCrossesBoundary",
      [](BlockImage& im) {
          // After the block's last routine, so that the no-op runs on into unused space.
@@ -258,7 +258,8 @@ const Damage kDamages[] = {
      {{"[instruction] sti at return_to_kernel+0x", "`sti` (fb)", "enable interrupts"}}},
     {"Popf",
      [](BlockImage& im) { write(im, instruction_of_size(im, "return_to_kernel", 1), {0x9d}); },
-     {{"[instruction] popf at return_to_kernel+0x", "(9d)"}}},
+     {{"[instruction] popf at return_to_kernel+0x", "(9d)",
+       "the only POPF of the block is the flags reset of sysenter32_entry"}}},
     {"PopfOfAConstantWithIf",
      // The flags reset pushes -1 (IF set) for its POPFQ.
      [](BlockImage& im) { write(im, im.address_of("sysenter32_flags_reset") + 1, {0xff}); },
@@ -267,14 +268,82 @@ const Damage kDamages[] = {
      [](BlockImage& im) { im.set_symbol_address("sysret32_exit", im.address_of("sysret32_exit") + 16); },
      {{"[placement] syscall32_entry falls into sysret32_exit", "after a fill of no-ops"}}},
     {"LockPrefix",
-     [](BlockImage& im) { write(im, instruction_of_size(im, "return_to_kernel", 4), {0xf0, 0x48, 0xff, 0x00}); },
-     {{"[instruction] LOCK prefix at return_to_kernel+0x", "`lock incq (%rax)` (f0 48 ff 00)"}}},
+     [](BlockImage& im) { write(im, instruction_of_size(im, "ldt_stack_return", 4), {0xf0, 0x48, 0xff, 0x00}); },
+     {{"[instruction] LOCK prefix at ldt_stack_return+0x", "`lock incq (%rax)` (f0 48 ff 00)"}}},
     {"XchgWithMemory",
-     [](BlockImage& im) { write(im, instruction_of_size(im, "return_to_kernel", 4), {0x48, 0x87, 0x00, 0x90}); },
-     {{"[instruction] xchg with memory at return_to_kernel+0x", "(48 87 00)"}}},
+     [](BlockImage& im) { write(im, instruction_of_size(im, "ldt_stack_return", 4), {0x48, 0x87, 0x00, 0x90}); },
+     {{"[instruction] xchg with memory at ldt_stack_return+0x", "(48 87 00)"}}},
+    {"IndirectJump",
+     [](BlockImage& im) { write(im, instruction_of_size(im, "return_to_kernel", 2), {0xff, 0xe0}); },
+     {{"[instruction] indirect or far branch at return_to_kernel+0x", "(ff e0)", "direct and relative"}}},
+    {"IndirectCallThroughMemory",
+     [](BlockImage& im) { write(im, instruction_of_size(im, "ldt_stack_return", 4), {0xff, 0x54, 0x24, 0x08}); },
+     {{"[instruction] indirect or far branch at ldt_stack_return+0x", "(ff 54 24 08)"}}},
+    {"RdmsrInTheCommonExceptionEntry",
+     [](BlockImage& im) { write(im, instruction_of_size(im, "common_exception_entry", 2), {0x0f, 0x32}); },
+     {{"[performance] common_exception_entry reads an MSR at common_exception_entry+0x", "`rdmsr` (0f 32)"}}},
+    {"GsBasePathJumpsIntoTheMsrPath",
+     [](BlockImage& im) {
+         // The path's closing jump (eb, just before the MSR path) loses its
+         // displacement and runs on into the MSR path's RDMSR.
+         const auto skip = record_of(im, "preserving_entry", "gs_base_insns");
+         write(im, skip.place + skip.length + skip.over - 1, {0x00});
+     },
+     {{"[performance] preserving_entry/gs_base_insns: the path that gs_base_insns opens at preserving_entry+0x",
+       "reads an MSR at preserving_entry+0x", "`rdmsr` (0f 32)"}}},
+    {"FlagsResetInLine",
+     [](BlockImage& im) {
+         // The jump to sysret32_exit before the reset becomes no-ops: the
+         // dispatch's return now falls into the reset.
+         write(im, im.address_of("sysenter32_flags_reset") - 5, {0x0f, 0x1f, 0x44, 0x00, 0x00});
+     },
+     {{"[performance] the flags reset sysenter32_flags_reset at sysenter32_flags_reset",
+       "where nothing falls into it; the instruction before it is `nopl"}}},
+    {"FlagsResetReachedByAJump",
+     [](BlockImage& im) {
+         // The flags test's short jnz (75) becomes a short jmp (eb): every
+         // caller runs the reset.
+         const std::uint64_t reset = im.address_of("sysenter32_flags_reset");
+         const tools::Symbol* entry = im.symbol("sysenter32_entry");
+         std::span<const std::uint8_t> code(im.block_bytes().data() + (entry->address - im.block_address()), entry->size);
+         bool found = false;
+         for (const auto& ins : tools::Disassembler().sweep(code, entry->address))
+             if (ins.target == reset && ins.bytes.size() == 2 && ins.bytes[0] == 0x75) {
+                 write(im, ins.address, {0xeb});
+                 found = true;
+             }
+         EXPECT_TRUE(found) << "no short jnz to sysenter32_flags_reset";
+     },
+     {{"[performance] the flags reset sysenter32_flags_reset", "reached by one conditional branch of the flags test",
+       "found 1 branch(es) to it: `jmp sysenter32_flags_reset` (eb"}}},
     {"UndecodableByte",
      [](BlockImage& im) { write(im, instruction_of_size(im, "return_to_kernel", 1), {0x06}); },
      {{"[instruction] bytes that do not decode at return_to_kernel+0x", "`.byte 0x06`", "inside return_to_kernel"}}},
+    {"RunOneByteShort",
+     [](BlockImage& im) {
+         // The 7-byte run before SYSRETQ assembled one byte short: SYSRETQ
+         // one byte early, a stray no-op after it.
+         const auto run = record_of(im, "syscall64_entry", "before_sysret");
+         write(im, run.place + 6, {0x48, 0x0f, 0x07, 0x90});
+     },
+     {{"[patch-site] syscall64_entry/before_sysret at syscall64_entry+0x",
+       "a run of 7 single-byte no-ops holds `sysretq` (48 0f 07) at syscall64_entry+0x", "expected 90"}}},
+    {"UnlistedRun",
+     // Two single-byte no-ops where return_to_kernel's 2-byte pop of r8
+     // stood: a run the patcher does not know.
+     [](BlockImage& im) { write(im, instruction_of_size(im, "return_to_kernel", 2) + 10, {0x90, 0x90}); },
+     {{"[patch-site] `nop` (90) at return_to_kernel+0x", "lies in no site of the list"}}},
+    {"StubOneByteLonger",
+     [](BlockImage& im) {
+         // A byte more of code in a stub, over the first byte of its fill.
+         write(im, end_of(im, "exception_stub_e05"), {0x90});
+         im.set_symbol_size("exception_stub_e05", im.symbol("exception_stub_e05")->size + 1);
+     },
+     {{"[stubs] exception_stub_e05 is 28 bytes of code, expected 27"}}},
+    {"LdtStackReturnOffItsBoundary",
+     [](BlockImage& im) { im.set_symbol_address("ldt_stack_return", im.address_of("ldt_stack_return") - 4); },
+     {{"[alignment] ldt_stack_return starts at", "expected a 16-byte boundary"},
+      {"[placement] iret_instruction must run straight into ldt_stack_return"}}},
     {"RoutineOffAlignment",
      [](BlockImage& im) { im.set_symbol_address("frame_save_by_call", im.address_of("frame_save_by_call") + 4); },
      {{"[alignment] frame_save_by_call starts at", "expected a 16-byte boundary"}}},
@@ -288,8 +357,14 @@ const Damage kDamages[] = {
      [](BlockImage& im) {
          im.set_symbol_address("return_to_user_isolated", im.address_of("return_to_user_isolated") + 16);
      },
-     {{"[placement] return_to_user_isolated starts at", "right after return_to_user's final ud2"}}},
+     {{"[placement] return_to_user_isolated starts at", "directly after return_to_user's final ud2, with no fill",
+       "the bytes between are [41 5f"}}},
 
+    {"IsolatedReturnAfterAFill",
+     // return_to_user ending two bytes earlier leaves its UD2 as bytes
+     // between the two, where an alignment fill would stand.
+     [](BlockImage& im) { im.set_symbol_size("return_to_user", im.symbol("return_to_user")->size - 2); },
+     {{"[placement] return_to_user_isolated starts at", "with no fill between; the bytes between are [0f 0b]"}}},
     // The gadgets, the kernel data selector word and their lines.
     {"FenceNotFirst",
      [](BlockImage& im) { im.set_symbol_address("fence_jump_gadget", im.address_of("fence_jump_gadget") + 16); },
@@ -508,6 +583,68 @@ TEST_P(BlockDamage, IsReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Corruptions, BlockDamage, ::testing::ValuesIn(kDamages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The block's sites against the whole list's totals: the built block holds
+// them, and a site lost, moved to another feature or of another length is
+// named by the count it breaks.
+struct TotalsEdit {
+    const char* name;
+    void (*edit)(std::vector<entry::PatchSiteRecord>&);
+    std::vector<std::vector<std::string>> expected;  // words of one finding each
+};
+
+entry::PatchSiteRecord& record_in(std::vector<entry::PatchSiteRecord>& recs, std::string_view routine,
+                                  std::string_view site) {
+    const std::size_t id = line_of(routine, site);
+    for (auto& r : recs)
+        if (r.id == id) return r;
+    ADD_FAILURE() << "no record " << routine << "/" << site;
+    return recs.front();
+}
+
+const TotalsEdit kTotalsEdits[] = {
+    {"AsBuilt", [](auto&) {}, {}},
+    {"RunDropped",
+     [](auto& recs) { recs.erase(recs.begin() + static_cast<std::ptrdiff_t>(line_of("frame_save_by_call", "before_return"))); },
+     {{"[totals] no-op runs: the block holds 71, the whole list 72"},
+      {"[totals] no-op runs of 19 bytes: the block holds 3, the whole list 4"}}},
+    {"SkipOfAnotherFeature",
+     [](auto& recs) { record_in(recs, "syscall64_entry", "kernel_table").feature = FEATURE_ASID_TAGGING; },
+     {{"[totals] skip-jumps of table_isolation: the block holds 12, the whole list 13"},
+      {"[totals] skip-jumps of asid_tagging: the block holds 7, the whole list 6"}}},
+    {"RunOfAnotherLength",
+     [](auto& recs) { record_in(recs, "shim_handler", "head").length = 4; },
+     {{"[totals] no-op runs of 5 bytes: the block holds 9, the whole list 10"},
+      {"[totals] no-op runs of 4 bytes: the block holds 1, the whole list 0"}}},
+    {"SkipTakenForARun",
+     [](auto& recs) { record_in(recs, "sysret32_exit", "asid_flush").kind = PATCH_KIND_RUN; },
+     {{"[totals] skip-jumps: the block holds 33, the whole list 34"},
+      {"[totals] skip-jumps of asid_tagging: the block holds 5, the whole list 6"},
+      {"[totals] no-op runs: the block holds 73, the whole list 72"},
+      {"[totals] no-op runs of 2 bytes: the block holds 1, the whole list 0"}}},
+};
+
+void PrintTo(const TotalsEdit& edit, std::ostream* os) { *os << edit.name; }
+
+class SiteTotals : public ::testing::TestWithParam<TotalsEdit> {};
+
+TEST_P(SiteTotals, BreaksAreNamed) {
+    auto image = load_block();
+    ASSERT_TRUE(image);
+    auto records = image->patch_sites();
+    GetParam().edit(records);
+    const auto findings = tools::check_site_totals(records);
+    const auto& expected = GetParam().expected;
+    EXPECT_EQ(findings.size(), expected.size()) << listing(findings);
+    for (const auto& words : expected)
+        EXPECT_TRUE(std::any_of(findings.begin(), findings.end(), [&](const tools::Finding& f) {
+            const std::string text = tools::to_string(f);
+            return std::all_of(words.begin(), words.end(), [&](const std::string& w) { return text.find(w) != std::string::npos; });
+        })) << "no finding holds \"" << words.front() << "\"\nfindings:\n" << listing(findings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, SiteTotals, ::testing::ValuesIn(kTotalsEdits),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Only the three routines that the core calls by name have an entry pad: a

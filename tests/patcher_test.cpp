@@ -295,6 +295,59 @@ TEST_F(RealBlock, TableIsolationJumpsFromReturnToUserIntoReturnToUserIsolated) {
         << hex_address(isolated) << "; found " << found(at, run.length);
 }
 
+// Removing the skip-jumps of one feature changes that feature's sites of the
+// whole list, as many as it has there, and not one byte besides: no site of
+// another feature, no run but the one table_isolation jumps from.
+struct OneFeature {
+    Feature feature;
+    std::size_t skips;      // the whole list's skip-jumps of the feature
+    std::size_t jump_runs;  // its runs that take a jump
+};
+const OneFeature kOneFeature[] = {{Feature::table_isolation, 13, 1},
+                                  {Feature::asid_tagging, 6, 0},
+                                  {Feature::kernel_spec_ctrl, 12, 0},
+                                  {Feature::gs_base_insns, 3, 0}};
+
+void PrintTo(const OneFeature& c, std::ostream* os) { *os << entry::feature_name(c.feature); }
+
+class RealBlockOneFeature : public RealBlock, public ::testing::WithParamInterface<OneFeature> {};
+
+TEST_P(RealBlockOneFeature, ChangesExactlyItsOwnSites) {
+    const OneFeature c = GetParam();
+    const auto bit = static_cast<std::uint8_t>(c.feature);
+    const PatchOutcome out = apply({c.feature, false});
+    ASSERT_TRUE(out.ok()) << outcome_text(out, sites_);
+
+    std::vector<bool> changed_byte(bytes_.size(), false);
+    for (std::size_t at = 0; at < bytes_.size(); ++at) changed_byte[at] = bytes_[at] != built_[at];
+    std::size_t skips = 0, jump_runs = 0;
+    for (std::size_t i = 0; i < sites_.size(); ++i) {
+        const PatchSiteRecord& r = sites_[i];
+        bool changed = false;
+        for (std::size_t k = 0; k < r.length; ++k) {
+            changed = changed || changed_byte[offset(r) + k];
+            changed_byte[offset(r) + k] = false;
+        }
+        const bool own = r.feature == bit;
+        EXPECT_EQ(changed, own) << describe(sites_, i) << (own ? ": its own site, left as built"
+                                                               : ": a site of another feature, changed to ")
+                                << (own ? "" : found(offset(r), r.length));
+        if (changed && r.kind == PATCH_KIND_SKIP) ++skips;
+        if (changed && r.kind == PATCH_KIND_RUN) ++jump_runs;
+    }
+    EXPECT_EQ(skips, c.skips) << entry::feature_name(c.feature) << ": skip-jumps removed";
+    EXPECT_EQ(jump_runs, c.jump_runs) << entry::feature_name(c.feature) << ": runs given a jump";
+    for (std::size_t at = 0; at < bytes_.size(); ++at)
+        if (changed_byte[at]) {
+            ADD_FAILURE() << "a byte outside every site changed at " << where(link_ + at) << ": expected "
+                          << hex(&built_[at], 1) << ", found " << hex(&bytes_[at], 1);
+            break;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Features, RealBlockOneFeature, ::testing::ValuesIn(kOneFeature),
+                         [](const auto& info) { return std::string(entry::feature_name(info.param.feature)); });
+
 // ---------------------------------------------------------------------------
 // A small block with one site of each shape, at its link address.
 

@@ -15,9 +15,35 @@
 namespace tools {
 namespace {
 
-// Routines whose place is fixed by their neighbours rather than by alignment.
-constexpr std::array<std::string_view, 5> kPlacedByNeighbour = {
-    "iret_exit_check", "iret_instruction", "ldt_stack_return", "drop_return_gadget", "call_trap_gadget"};
+// The routines that do not start on a 16-byte boundary, and why.
+constexpr AlignmentException kAlignmentExceptions[] = {
+    {"iret_exit_check",
+     "return_to_kernel falls into it and it runs into iret_instruction, which ldt_stack_return follows directly; "
+     "ldt_stack_return holds the boundary, and the 9 bytes of iret_exit_check and iret_instruction before it "
+     "leave neither on one"},
+    {"iret_instruction",
+     "directly after iret_exit_check and directly before ldt_stack_return, whose branch steps over its 2 bytes"},
+    {"drop_return_gadget", "placed by address: block start OR 0x104104"},
+    {"call_trap_gadget", "directly after drop_return_gadget"},
+};
+
+// The whole list's sites: skip-jumps per feature and runs per length.  A
+// block with a site more or less than these fails, whatever else is right.
+struct SkipTotal {
+    std::uint8_t feature;
+    std::size_t skips;
+};
+constexpr SkipTotal kSkipTotals[] = {{FEATURE_TABLE_ISOLATION, 13},
+                                     {FEATURE_ASID_TAGGING, 6},
+                                     {FEATURE_KERNEL_SPEC_CTRL, 12},
+                                     {FEATURE_GS_BASE_INSNS, 3}};
+struct RunTotal {
+    std::uint8_t length;
+    std::size_t runs;
+};
+constexpr RunTotal kRunTotals[] = {{3, 44}, {5, 10}, {7, 6}, {12, 1}, {16, 3}, {19, 4}, {20, 1}, {25, 3}};
+constexpr std::size_t kSkipCount = 34;
+constexpr std::size_t kRunCount = 72;
 
 // Routines that must run straight into the next one.
 struct Contiguous {
@@ -51,6 +77,9 @@ constexpr std::array<Contiguous, 1> kFallsInto = {{
 
 
 constexpr std::string_view kReturnGadget = "drop_return_gadget";
+constexpr std::string_view kFlagsReset = "sysenter32_flags_reset";
+// The routines of the common exception entry and return: none reads an MSR.
+constexpr std::string_view kNoMsrReads[] = {"common_exception_entry", "iret_fault_path", "common_exception_return"};
 constexpr std::string_view kNmiEntry = "nmi_entry";
 constexpr std::string_view kEntryPadSite = "entry_pad";
 
@@ -103,6 +132,7 @@ constexpr Placed kBranchHistoryCode[] = {
 struct Span {
     std::uint64_t from, to;
 };
+constexpr std::uint64_t kHistoryLoopNop = 128 + 21 - (128 + 14);  // from history_loop_piece
 constexpr Span kBranchHistoryInt3[] = {{48, 64 + 27}, {64 + 37, 128 + 14}};
 struct SymbolAt {
     std::string_view name;
@@ -158,8 +188,10 @@ public:
         check_fixed_placement();
         check_unused_bytes();
         check_patch_sites();
+        for (Finding& f : check_site_totals(image_.patch_sites())) findings_.push_back(std::move(f));
         check_site_places();
         check_instructions();
+        check_performance_rules();
         check_nmi_entry();
         for (Finding& f : check_stubs(image_)) findings_.push_back(std::move(f));
         return std::move(findings_);
@@ -225,7 +257,8 @@ private:
 
     void check_alignment() {
         for (const Symbol* r : routines_) {
-            if (std::find(kPlacedByNeighbour.begin(), kPlacedByNeighbour.end(), r->name) != kPlacedByNeighbour.end())
+            if (std::any_of(std::begin(kAlignmentExceptions), std::end(kAlignmentExceptions),
+                            [&](const AlignmentException& e) { return e.routine == r->name; }))
                 continue;
             if (r->name == "fence_jump_gadget") continue;  // at the block's first byte, checked below
             const std::uint64_t alignment = required_alignment(r->name);
@@ -291,8 +324,9 @@ private:
                                     ", just past the 2 bytes of iret_instruction");
     }
 
-    // return_to_user ends with UD2, and return_to_user_isolated is the next
-    // routine, with only the alignment fill between them.
+    // return_to_user ends with UD2, and return_to_user_isolated starts on
+    // the byte after it, with no fill between (its own boundary is held by
+    // the alignment rule).
     void check_user_return_pair() {
         const Symbol* user = routine("return_to_user");
         const Symbol* isolated = routine("return_to_user_isolated");
@@ -302,10 +336,11 @@ private:
             report("placement", "return_to_user must end with ud2; its last instruction, at " +
                                     at(code.back().address) + ", is `" + code.back().text + "`");
         if (!isolated) return;
-        const std::uint64_t expected = align_up(end_of(*user), kRoutineAlignment);
-        if (isolated->address != expected)
+        if (isolated->address != end_of(*user))
             report("placement", "return_to_user_isolated starts at " + at(isolated->address) + ", expected " +
-                                    hex(expected) + ": right after return_to_user's final ud2 and its fill");
+                                    hex(end_of(*user)) + ": directly after return_to_user's final ud2, with no "
+                                    "fill between; the bytes between are [" +
+                                    hex_bytes(bytes(end_of(*user), isolated->address)) + "]");
     }
 
     // ---- Gadgets, small routines and entry pads ---------------------------
@@ -630,10 +665,32 @@ private:
             check_record(rec);
             if (i > 0) check_order(records[i - 1], rec);
         }
+        check_unlisted_nops(records);
         for (std::size_t id = 0; id < list_.size(); ++id)
             if (per_line[id] != 1)
                 report("patch-site", "list line " + std::to_string(id) + " (" + site_name(list_[id]) + ") has " +
                                          std::to_string(per_line[id]) + " site(s) in the block, expected exactly one");
+    }
+
+    // The code against the list: every single-byte no-op inside a routine
+    // lies in a site, but the one that branch_history_overwrite's inner loop
+    // jumps over.  (The no-ops of alignment fills lie between routines.)
+    void check_unlisted_nops(std::span<const entry::PatchSiteRecord> records) {
+        const Symbol* loop = image_.symbol("history_loop_piece");
+        const std::optional<std::uint64_t> loop_nop =
+            loop ? std::optional(loop->address + kHistoryLoopNop) : std::nullopt;
+        for (const Symbol* r : routines_)
+            for (const Instruction& ins : sweep(*r)) {
+                if (ins.bytes.size() != 1 || ins.bytes[0] != NOP_BYTE || ins.address == loop_nop) continue;
+                const bool in_site = std::any_of(records.begin(), records.end(), [&](const entry::PatchSiteRecord& rec) {
+                    return ins.address >= rec.place && ins.address < rec.place + rec.length;
+                });
+                if (!in_site)
+                    report("patch-site", "`" + ins.text + "` (" + hex_bytes(ins.bytes) + ") at " + at(ins.address) +
+                                             " lies in no site of the list: a no-op run of the layer is a site, and "
+                                             "the only no-op that is none is branch_history_overwrite's "
+                                             "jumped-over one");
+            }
     }
 
     std::string record_name(const entry::PatchSiteRecord& rec) const {
@@ -697,7 +754,7 @@ private:
             if (bad != site.end()) {
                 std::uint64_t bad_at = rec.place + (bad - site.begin());
                 report("patch-site", name + ": a run of " + std::to_string(line.length) +
-                                         " single-byte no-ops holds " + instruction_at(bad_at, site_end) + " at " +
+                                         " single-byte no-ops holds " + instruction_at(bad_at, end_) + " at " +
                                          at(bad_at) + ", expected 90; the run is " + hex_bytes(site));
             }
             check_run_target(rec, line, name);
@@ -901,6 +958,104 @@ private:
         return (static_cast<std::uint64_t>(value) & RFLAGS_IF) == 0;
     }
 
+    bool in_flags_reset(std::uint64_t address) const {
+        const Symbol* reset = image_.symbol(kFlagsReset);
+        return reset && address >= reset->address && address < end_of(*reset);
+    }
+
+    // ---- The structural performance rules --------------------------------
+
+    void check_performance_rules() {
+        for (std::string_view name : kNoMsrReads)
+            if (const Symbol* r = routine(name))
+                for (const Instruction& ins : sweep(*r))
+                    if (ins.id == X86_INS_RDMSR)
+                        report("performance", std::string(name) + " reads an MSR at " + at(ins.address) + ": `" +
+                                                  ins.text + "` (" + hex_bytes(ins.bytes) +
+                                                  "); the common exception entry and return take the GS state "
+                                                  "from the saved CS and RIP and read no MSR");
+        check_gs_base_paths();
+        check_flags_reset_out_of_line();
+    }
+
+    // Each path that gs_base_insns opens, from the first byte of the block
+    // its skip-jump stands over: it reads no MSR.  Followed through its
+    // jumps and both ways of its branches, inside its routine, with every
+    // other skip-jump left standing, the way it runs with that feature alone.
+    void check_gs_base_paths() {
+        const auto records = image_.patch_sites();
+        for (const auto& rec : records) {
+            if (rec.kind != PATCH_KIND_SKIP || rec.feature != FEATURE_GS_BASE_INSNS || rec.id >= list_.size()) continue;
+            const Symbol* holder = routine_holding(rec.place);
+            if (!holder) continue;  // reported with the site
+            std::vector<std::uint64_t> todo = {rec.place + rec.length}, seen;
+            while (!todo.empty()) {
+                std::uint64_t pc = todo.back();
+                todo.pop_back();
+                while (pc >= holder->address && pc < end_of(*holder) &&
+                       std::find(seen.begin(), seen.end(), pc) == seen.end()) {
+                    seen.push_back(pc);
+                    const Instruction ins = disassembler_.decode(bytes(pc, end_of(*holder)), pc);
+                    if (!ins.valid()) break;  // reported by the instruction checks
+                    if (ins.id == X86_INS_RDMSR) {
+                        report("performance", site_name(list_[rec.id]) + ": the path that gs_base_insns opens at " +
+                                                  at(rec.place + rec.length) + " reads an MSR at " + at(pc) +
+                                                  ": `" + ins.text + "` (" + hex_bytes(ins.bytes) +
+                                                  "); the GS-base-instruction path reads no MSR");
+                        break;
+                    }
+                    const bool stops = ins.id == X86_INS_JMP || ins.id == X86_INS_RET || ins.id == X86_INS_UD2 ||
+                                       ins.id == X86_INS_IRETQ || ins.id == X86_INS_SYSRET || ins.id == X86_INS_INT3;
+                    if (ins.jump && ins.target) {
+                        if (ins.id == X86_INS_JMP) {
+                            pc = *ins.target;
+                            continue;
+                        }
+                        todo.push_back(*ins.target);
+                    }
+                    if (stops) break;
+                    pc = ins.end();
+                }
+            }
+        }
+    }
+
+    // The flags reset of sysenter32_entry lies out of line: a caller with
+    // none of TF, NT and AC set falls through the test.  The reset is
+    // reached by one conditional branch, stands where nothing falls into
+    // it, and jumps back to the instruction after that branch.
+    void check_flags_reset_out_of_line() {
+        const Symbol* entry = routine("sysenter32_entry");
+        const Symbol* reset = image_.symbol(kFlagsReset);
+        if (!entry) return;
+        if (!reset || reset->address < entry->address || end_of(*reset) > end_of(*entry)) {
+            report("performance", "sysenter32_entry at " + at(entry->address) + " has no flags reset " +
+                                      std::string(kFlagsReset) + " inside it");
+            return;
+        }
+        const auto code = sweep(*entry);
+        std::vector<const Instruction*> branches;
+        for (const Instruction& ins : code)
+            if (ins.target && *ins.target == reset->address) branches.push_back(&ins);
+        const std::string rule = "the flags reset " + std::string(kFlagsReset) + " at " + at(reset->address) +
+                                 " lies out of line, reached by one conditional branch of the flags test";
+        if (branches.size() != 1 || branches[0]->id == X86_INS_JMP) {
+            std::string found;
+            for (const Instruction* b : branches) found += " " + shown(*b) + " at " + at(b->address) + ";";
+            report("performance", rule + "; found " + std::to_string(branches.size()) + " branch(es) to it:" + found);
+            return;
+        }
+        const auto before = instruction_ending_at(*entry, reset->address);
+        if (!before || before->id != X86_INS_JMP)
+            report("performance", rule + ", where nothing falls into it; the instruction before it is " +
+                                      (before ? shown(*before) + " at " + at(before->address) : "none"));
+        const auto last = instruction_ending_at(*entry, end_of(*reset));
+        if (!last || last->id != X86_INS_JMP || last->target != branches[0]->end())
+            report("performance", rule + ", and jumps back to " + at(branches[0]->end()) +
+                                      ", after that branch; it ends with " +
+                                      (last ? shown(*last) + " at " + at(last->address) : "no whole instruction"));
+    }
+
     // nmi_rerun_point's extent is the rerun region, which ends where
     // nmi_rerun_limit starts, both inside nmi_entry; the routine ends with
     // its exit window: one STD, the store that clears the busy flag, IRETQ.
@@ -961,10 +1116,22 @@ private:
                 case X86_INS_POPF:
                 case X86_INS_POPFD:
                 case X86_INS_POPFQ:
-                    if (!pops_pushed_flags_without_if(previous, ins))
+                    if (!in_flags_reset(ins.address))
+                        report("instruction", "popf" + where + " in " + r->name +
+                                                  ": the only POPF of the block is the flags reset of "
+                                                  "sysenter32_entry (sysenter32_flags_reset)");
+                    else if (!pops_pushed_flags_without_if(previous, ins))
                         report("instruction", "popf" + where +
                                                   ": it may enable interrupts (only a popfq right after a push of "
                                                   "a constant with IF clear cannot)");
+                    break;
+                case X86_INS_JMP:
+                case X86_INS_CALL:
+                case X86_INS_LJMP:
+                case X86_INS_LCALL:
+                    if (!ins.target)
+                        report("instruction", "indirect or far branch" + where + " in " + r->name +
+                                                  ": every jump and call of the layer is direct and relative");
                     break;
                 case X86_INS_STD:
                     if (r->name != kNmiEntry)
@@ -1018,6 +1185,38 @@ SiteCounts count_sites(std::span<const entry::PatchSiteRecord> records) {
         }
     }
     return counts;
+}
+
+std::span<const AlignmentException> alignment_exceptions() { return kAlignmentExceptions; }
+
+std::vector<Finding> check_site_totals(std::span<const entry::PatchSiteRecord> records) {
+    std::vector<Finding> findings;
+    const SiteCounts counts = count_sites(records);
+    auto report = [&](const std::string& what, std::size_t found, std::size_t expected) {
+        if (found != expected)
+            findings.push_back({"totals", what + ": the block holds " + std::to_string(found) +
+                                              ", the whole list " + std::to_string(expected)});
+    };
+    auto count_of = [](const auto& map, std::uint8_t key) {
+        auto it = map.find(key);
+        return it == map.end() ? std::size_t{0} : it->second;
+    };
+    report("skip-jumps", counts.skips, kSkipCount);
+    for (const SkipTotal& t : kSkipTotals)
+        report("skip-jumps of " + feature_label(t.feature), count_of(counts.skips_per_feature, t.feature), t.skips);
+    for (const auto& [feature, n] : counts.skips_per_feature)
+        if (std::none_of(std::begin(kSkipTotals), std::end(kSkipTotals),
+                         [&](const SkipTotal& t) { return t.feature == feature; }))
+            report("skip-jumps of " + feature_label(feature), n, 0);
+    report("no-op runs", counts.runs, kRunCount);
+    for (const RunTotal& t : kRunTotals)
+        report("no-op runs of " + std::to_string(t.length) + " bytes", count_of(counts.runs_per_length, t.length),
+               t.runs);
+    for (const auto& [length, n] : counts.runs_per_length)
+        if (std::none_of(std::begin(kRunTotals), std::end(kRunTotals),
+                         [&](const RunTotal& t) { return t.length == length; }))
+            report("no-op runs of " + std::to_string(length) + " bytes", n, 0);
+    return findings;
 }
 
 std::vector<const Symbol*> block_functions(const BlockImage& image) {

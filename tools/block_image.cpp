@@ -134,16 +134,22 @@ void BlockImage::set_patch_sites(const std::vector<entry::PatchSiteRecord>& reco
     if (!records.empty()) std::memcpy(it->bytes.data(), records.data(), it->bytes.size());
 }
 
-void BlockImage::set_symbol_address(std::string_view name, std::uint64_t address) {
+Symbol& BlockImage::symbol_to_edit(std::string_view name) {
     auto it = std::find_if(symbols_.begin(), symbols_.end(), [&](const Symbol& s) { return s.name == name; });
     if (it == symbols_.end()) {
         std::fprintf(stderr, "block image: no symbol %.*s\n", int(name.size()), name.data());
         std::abort();
     }
-    it->address = address;
+    return *it;
+}
+
+void BlockImage::set_symbol_address(std::string_view name, std::uint64_t address) {
+    symbol_to_edit(name).address = address;
     std::stable_sort(symbols_.begin(), symbols_.end(),
                      [](const Symbol& a, const Symbol& b) { return a.address < b.address; });
 }
+
+void BlockImage::set_symbol_size(std::string_view name, std::uint64_t size) { symbol_to_edit(name).size = size; }
 
 std::string default_block_path() {
     if (const char* env = std::getenv("ENTRY_BLOCK_ELF")) return env;

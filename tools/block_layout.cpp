@@ -51,6 +51,12 @@ void print_layout(const tools::BlockImage& image) {
     for (const tools::Symbol* f : functions)
         routines.add({hex(f->address), std::to_string(f->size), hex(f->address - begin), f->name});
     routines.print();
+    std::printf("\nroutines off a 16-byte boundary, and the rule that places each:\n");
+    for (const auto& e : tools::alignment_exceptions()) {
+        const tools::Symbol* s = image.symbol(e.routine);
+        std::printf("  %-20.*s %s  %.*s\n", int(e.routine.size()), e.routine.data(),
+                    s ? hex(s->address - begin).c_str() : "absent", int(e.reason.size()), e.reason.data());
+    }
 
     const auto records = image.patch_sites();
     std::printf("\npatch sites (%zu), in block order:\n", records.size());
@@ -84,7 +90,12 @@ void print_layout(const tools::BlockImage& image) {
     Table runs({"length", "runs"});
     for (const auto& [length, n] : counts.runs_per_length) runs.add({std::to_string(length), std::to_string(n)});
     runs.print();
-    std::printf("\ntotals: %zu skip-jumps, %zu runs, %zu sites\n\n", counts.skips, counts.runs, records.size());
+    std::printf("\ntotals: %zu skip-jumps, %zu runs, %zu sites\n", counts.skips, counts.runs, records.size());
+    const auto totals = tools::check_site_totals(records);
+    if (totals.empty())
+        std::printf("against the whole list (34 skip-jumps, 72 runs): equal\n\n");
+    for (const auto& f : totals) std::printf("against the whole list: %s\n", f.message.c_str());
+    if (!totals.empty()) std::printf("\n");
 
     const auto findings = tools::check_block(image);
     if (findings.empty())

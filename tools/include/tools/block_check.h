@@ -25,7 +25,7 @@ inline constexpr std::uint64_t kVectorStubSize = 8;
 inline constexpr std::uint8_t kInt3 = 0xcc;
 
 struct Finding {
-    std::string rule;     // "block", "fill", "alignment", "placement", "patch-site", "site-place", "instruction", "stubs"
+    std::string rule;     // "block", "fill", "alignment", "placement", "patch-site", "totals", "site-place", "instruction", "performance", "stubs"
     std::string message;  // the routine or site, the address as symbol+offset, expected against found
 };
 
@@ -46,6 +46,14 @@ std::vector<Finding> check_stubs(const BlockImage& image);
 // 16 for every other.  An alignment fill runs up to it.
 std::uint64_t required_alignment(std::string_view routine);
 
+// The routines that do not start on a 16-byte boundary, each with the rule
+// that places it instead.
+struct AlignmentException {
+    std::string_view routine;
+    std::string_view reason;
+};
+std::span<const AlignmentException> alignment_exceptions();
+
 // The sites as the block holds them, for the listing.
 struct SiteCounts {
     std::map<std::uint8_t, std::size_t> skips_per_feature;
@@ -55,6 +63,12 @@ struct SiteCounts {
 };
 
 SiteCounts count_sites(std::span<const entry::PatchSiteRecord> records);
+
+// The block's sites against the whole list's totals: 34 skip-jumps (13
+// table_isolation, 6 asid_tagging, 12 kernel_spec_ctrl, 3 gs_base_insns) and
+// 72 runs (44 of 3 bytes, 10 of 5, 6 of 7, one of 12, 3 of 16, 4 of 19, one
+// of 20, 3 of 25).  Part of check_block.
+std::vector<Finding> check_site_totals(std::span<const entry::PatchSiteRecord> records);
 
 // Function symbols that start inside the block, in address order.
 std::vector<const Symbol*> block_functions(const BlockImage& image);

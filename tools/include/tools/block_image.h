@@ -54,8 +54,12 @@ public:
     void set_patch_sites(const std::vector<entry::PatchSiteRecord>& records);
     // Moves a symbol, keeping its size; aborts with a message when it is missing.
     void set_symbol_address(std::string_view name, std::uint64_t address);
+    // Gives a symbol another size; aborts with a message when it is missing.
+    void set_symbol_size(std::string_view name, std::uint64_t size);
 
 private:
+    Symbol& symbol_to_edit(std::string_view name);  // aborts with a message when it is missing
+
     std::vector<Section> sections_;
     std::vector<Symbol> symbols_;
     std::size_t block_ = 0;  // index into sections_, so that copies stay whole
