@@ -1,2 +1,0 @@
-add_executable(syscall_roundtrip syscall_roundtrip.cpp)
-target_link_libraries(syscall_roundtrip PRIVATE harness)
