@@ -19,11 +19,15 @@ for features in "" table_isolation gs_base_insns kernel_spec_ctrl; do
   echo "== boot under QEMU (TCG): ${features:-no features}"
   # A feature that this processor does not offer is refused at boot: said,
   # not counted as a failure.
-  if ! out=$("$root/kernel/boot.sh" --kernel "$build/kernel/kernel.elf" $features) &&
-     ! grep -qE '^boot refused: .* which this processor lacks$' <<<"$out"; then
+  if out=$("$root/kernel/boot.sh" --kernel "$build/kernel/kernel.elf" $features); then
+    grep -E '^(features in force|patcher|  user tables map|check |user exit|panic|boot:)' <<<"$out"
+  elif refusal=$(grep -E '^boot refused: .* which this processor lacks$' <<<"$out"); then
+    echo "$refusal"
+    echo "boot: REFUSED (tcg, $features): the processor does not offer it"
+  else
+    grep -E '^(features in force|patcher|  user tables map|check |user exit|panic|boot refused|boot:)' <<<"$out"
     status=1
   fi
-  grep -E '^(features in force|patcher|  user tables map|check |user exit|panic|boot refused|boot:)' <<<"$out"
 done
 echo
 echo "== boot under QEMU (TCG): table_isolation, ldt_fix_alias_base skewed (the fault the second view prevents)"
