@@ -110,45 +110,35 @@ void run_exception(Checks& checks, const EventCase& c, unsigned index) {
     if (c.vector == 14) checks.report(Name() << c.name << ": cr2", r.cr2 == kUnmappedAddress);
 }
 
-// The timer is armed for the probe's waiting loop; it may strike at either
-// instruction there, which leaves the flags of its compare (1 against 0: all
-// arithmetic flags clear).
-void run_timer(Checks& checks, unsigned index) {
-    const char* what = "timer interrupt of user code";
+// An event the kernel arms to strike a probe's waiting loop: the APIC timer,
+// or an NMI that the kernel has the legacy timer send through the local APIC.
+// It may strike at either instruction of the loop, which leaves the flags of
+// its compare (1 against 0: all arithmetic flags clear).
+struct ArmedEvent {
+    const char* what;
+    std::uint64_t arm_call;
+    std::uint8_t vector;
+    Probe probe;
+    volatile std::uint8_t* flag;
+    const char* wait;    // the loop
+    const char* resume;  // the first instruction after it
+};
+
+void run_armed(Checks& checks, unsigned index, const ArmedEvent& e) {
     const RegisterFile in = probe_registers(index);
     RegisterFile out{};
     std::uint64_t rsp_at_event = 0;
     const std::uint64_t before = last_event().count;
-    timer_probe_flag = 0;
-    const auto wait = reinterpret_cast<std::uint64_t>(timer_probe_event);
-    const auto resume = reinterpret_cast<std::uint64_t>(timer_probe_resume);
-    call3(abi::kArmTimer, reinterpret_cast<std::uint64_t>(&timer_probe_flag), wait, resume);
-    timer_probe(&in, &out, &rsp_at_event);
+    *e.flag = 0;
+    const auto wait = reinterpret_cast<std::uint64_t>(e.wait);
+    const auto resume = reinterpret_cast<std::uint64_t>(e.resume);
+    call3(e.arm_call, reinterpret_cast<std::uint64_t>(e.flag), wait, resume);
+    e.probe(&in, &out, &rsp_at_event);
     const abi::EventRecord r = last_event();
 
-    check_resumed(checks, what, in, out, rsp_at_event, in.rflags & ~kArithmeticFlags);
-    check_record(checks, what, r, before, 0x30, kNoCode, rsp_at_event);
-    checks.report(Name() << what << ": it struck the waiting loop", r.rip >= wait && r.rip < resume);
-}
-
-// An NMI that the kernel has the legacy timer send through the local APIC
-// strikes the probe's waiting loop, with the same flags as the timer's.
-void run_nmi(Checks& checks, unsigned index) {
-    const char* what = "NMI of user code";
-    const RegisterFile in = probe_registers(index);
-    RegisterFile out{};
-    std::uint64_t rsp_at_event = 0;
-    const std::uint64_t before = last_event().count;
-    nmi_probe_flag = 0;
-    const auto wait = reinterpret_cast<std::uint64_t>(nmi_probe_event);
-    const auto resume = reinterpret_cast<std::uint64_t>(nmi_probe_resume);
-    call3(abi::kArmNmi, reinterpret_cast<std::uint64_t>(&nmi_probe_flag), wait, resume);
-    nmi_probe(&in, &out, &rsp_at_event);
-    const abi::EventRecord r = last_event();
-
-    check_resumed(checks, what, in, out, rsp_at_event, in.rflags & ~kArithmeticFlags);
-    check_record(checks, what, r, before, 2, kNoCode, rsp_at_event);
-    checks.report(Name() << what << ": it struck the waiting loop", r.rip >= wait && r.rip < resume);
+    check_resumed(checks, e.what, in, out, rsp_at_event, in.rflags & ~kArithmeticFlags);
+    check_record(checks, e.what, r, before, e.vector, kNoCode, rsp_at_event);
+    checks.report(Name() << e.what << ": it struck the waiting loop", r.rip >= wait && r.rip < resume);
 }
 
 }  // namespace
@@ -166,8 +156,10 @@ RegisterFile probe_registers(unsigned index) {
 void run_event_checks(Checks& checks) {
     unsigned index = 0;
     for (const EventCase& c : kCases) run_exception(checks, c, index++);
-    run_timer(checks, index++);
-    run_nmi(checks, index);
+    run_armed(checks, index++, {"timer interrupt of user code", abi::kArmTimer, 0x30, timer_probe,
+                                &timer_probe_flag, timer_probe_event, timer_probe_resume});
+    run_armed(checks, index, {"NMI of user code", abi::kArmNmi, 2, nmi_probe, &nmi_probe_flag, nmi_probe_event,
+                              nmi_probe_resume});
 }
 
 }  // namespace user
