@@ -44,7 +44,7 @@ protected:
         EXPECT_EQ(r.regs.gs_base, cpu().gs_base) << "the kernel GS base is active";
         EXPECT_EQ(r.regs.kernel_gs_base, harness::kUserGsBase) << "the user's base is swapped out";
         EXPECT_EQ(r.regs.cr3, m().kernel_cr3()) << "the kernel tables";
-        if (has(Feature::kernel_spec_ctrl)) EXPECT_EQ(r.spec_ctrl, kShadow) << "the whole shadow";
+        if (has(Feature::kernel_spec_ctrl)) { EXPECT_EQ(r.spec_ctrl, kShadow) << "the whole shadow"; }
     }
 
     std::uint64_t iret() { return sym("iret_instruction"); }
@@ -126,7 +126,7 @@ TEST_P(CommonExceptionTest, UserPathSwitchesThenRelocateFrameNamesTheFrame) {
         EXPECT_EQ(h.regs.rdi, core.relocate_to) << "the stub goes on with the relocated frame";
         EXPECT_EQ(h.regs.rsp, core.relocate_to - 8);
         EXPECT_EQ(h.frame.entry_code, kNoCode);
-        if (e.code) EXPECT_EQ(h.regs.rsi, *e.code);
+        if (e.code) { EXPECT_EQ(h.regs.rsi, *e.code); }
 
         EXPECT_EQ(r.exit.instruction, iret());
         EXPECT_EQ(r.exit.state.rip, hw.rip);
@@ -191,7 +191,7 @@ TEST_P(CommonExceptionTest, KernelPathGoesBySavedRipAloneWhicheverStub) {
             const std::vector<std::string> got = up_to(steps(r.trace), handler);
             ASSERT_EQ(core.handler_calls.size(), 1u) << m().report(r);
             const Received& h = core.handler_calls[0];
-            if (code_stub) EXPECT_EQ(h.regs.rsi, 0x18u);
+            if (code_stub) { EXPECT_EQ(h.regs.rsi, 0x18u); }
 
             if (!iret_fault) {
                 std::vector<std::string> want;
@@ -213,8 +213,10 @@ TEST_P(CommonExceptionTest, KernelPathGoesBySavedRipAloneWhicheverStub) {
                 EXPECT_EQ(resumed[0].rcx, full) << "RCX = iret_instruction";
                 EXPECT_EQ(h.regs.rdi, frame);
                 EXPECT_EQ(h.frame.rip, rip) << "the rip slot is left alone";
-                for (const std::string& ins : executed)
-                    if (k.saved == Saved::other) EXPECT_FALSE(privileged(ins)) << "an ordinary kernel entry ran " << ins;
+                if (k.saved == Saved::other) {
+                    for (const std::string& ins : executed)
+                        EXPECT_FALSE(privileged(ins)) << "an ordinary kernel entry ran " << ins;
+                }
                 EXPECT_EQ(r.exit.state.rip, kKernelRip);
                 EXPECT_EQ(r.exit.state.gs_base, cpu().gs_base);
                 continue;

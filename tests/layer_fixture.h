@@ -96,6 +96,19 @@ protected:
         machine_->write(cpu().variable(PERCPU_USER_ASID_FLUSH_PENDING) + 8 * word, bits);
     }
 
+    // The state every entry owes the core at its call: the kernel GS base
+    // with the user's swapped out, the kernel tables, IF and DF clear, and
+    // with kernel_spec_ctrl the whole shadow in IA32_SPEC_CTRL.
+    void expect_kernel_state_at_call(const harness::Snapshot& at, std::uint64_t shadow) {
+        EXPECT_EQ(at.regs.gs_base, cpu().gs_base) << "the kernel GS base is in force at the call";
+        EXPECT_EQ(at.regs.kernel_gs_base, harness::kUserGsBase) << "the user's GS base is swapped out";
+        EXPECT_EQ(at.regs.cr3 & entry::kCr3UserTable, 0u) << "the kernel tables are in force at the call";
+        EXPECT_EQ(at.regs.rflags & (harness::kFlagIf | harness::kFlagDf), 0u) << "IF and DF clear at the call";
+        if (has(Feature::kernel_spec_ctrl)) {
+            EXPECT_EQ(at.spec_ctrl, shadow) << "IA32_SPEC_CTRL holds the whole shadow";
+        }
+    }
+
     // Runs to the first way out; the exit must be `kind`, else the report
     // (exit, state, trace, the instruction disassembled) is the failure.
     harness::RunResult run_to(harness::ExitKind kind) {

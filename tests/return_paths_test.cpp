@@ -355,9 +355,10 @@ TEST_P(ReturnCr3Test, WritesTheUserValueOfEachRoad) {
             EXPECT_TRUE(m.user_tables());
             if (run == 0) {
                 expect_flush_words(m, k);
-                if (want.size() < 3)
+                if (want.size() < 3) {
                     EXPECT_EQ(log.within(flags, PERCPU_USER_ASID_FLUSH_BYTES).size(), k.flag_accesses)
                         << "instructions that touched user_asid_flush_pending";
+                }
             }
         }
     }

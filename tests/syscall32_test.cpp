@@ -215,13 +215,7 @@ TEST_P(Syscall32Test, FramesAndRegistersAtTheDispatcher) {
             for (Gpr g : {Gpr::rbx, Gpr::rbp, Gpr::r8, Gpr::r9, Gpr::r10, Gpr::r11, Gpr::r12, Gpr::r13, Gpr::r14,
                           Gpr::r15})
                 EXPECT_EQ(at[g], 0u) << harness::gpr_name(g) << " must be scrubbed";
-            EXPECT_EQ(at.gs_base, cpu().gs_base) << "the kernel GS base at the call";
-            EXPECT_EQ(at.kernel_gs_base, harness::kUserGsBase);
-            EXPECT_EQ(at.cr3 & entry::kCr3UserTable, 0u) << "the kernel tables at the call";
-            EXPECT_EQ(at.rflags & (harness::kFlagIf | harness::kFlagDf), 0u);
-            if (spec) {
-                EXPECT_EQ(c.at_call.spec_ctrl, kShadow) << "IA32_SPEC_CTRL holds the whole shadow";
-            }
+            expect_kernel_state_at_call(c.at_call, kShadow);
         });
     }
 }

@@ -111,13 +111,7 @@ TEST_P(Syscall64Test, DispatcherSeesOnlyKernelValuesOutsideTheFrame) {
         for (unsigned i = 0; i < harness::kGprCount; ++i)
             EXPECT_EQ(user.count(r[static_cast<Gpr>(i)]), 0u) << harness::gpr_name(static_cast<Gpr>(i))
                                                               << " carries a user value into the core";
-        EXPECT_EQ(r.gs_base, cpu().gs_base) << "the kernel GS base is in force at the call";
-        EXPECT_EQ(r.kernel_gs_base, harness::kUserGsBase);
-        EXPECT_EQ(r.cr3 & entry::kCr3UserTable, 0u) << "the kernel tables are in force at the call";
-        EXPECT_EQ(r.rflags & (harness::kFlagIf | harness::kFlagDf), 0u);
-        if (spec) {
-            EXPECT_EQ(c.at_call.spec_ctrl, kShadow) << "IA32_SPEC_CTRL holds the whole shadow";
-        }
+        expect_kernel_state_at_call(c.at_call, kShadow);
     });
 }
 
