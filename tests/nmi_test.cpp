@@ -237,18 +237,21 @@ protected:
         kept_ = kept_frame(l.frame);
         return before;
     }
+    void expect_nmi_at(const char* label, std::uint64_t busy, std::size_t passes, const char* why);
     InterruptFrame kept_{};
 };
 
-TEST_P(NmiRerunTest, ASavedRipAtTheRerunPointIsIgnored) {
-    const Registers before = enter_at("nmi_rerun_point", 0);
+// An NMI whose saved RIP is `label`, with nmi_busy_flag = `busy`: the
+// passes of nmi_handler it leads to, and the interrupted code resumed from
+// the kept frame with every register as before and the NMI stack idle.
+void NmiRerunTest::expect_nmi_at(const char* label, std::uint64_t busy, std::size_t passes, const char* why) {
+    const Registers before = enter_at(label, busy);
     m().inject_nmi(0);
     const harness::RunResult r = run_to(ExitKind::iretq);
     const auto delivered = harness::events<harness::EventDelivered>(r.trace);
     ASSERT_EQ(delivered.size(), 1u);
-    EXPECT_EQ(delivered[0].saved_rip, sym("nmi_rerun_point"));
-    EXPECT_EQ(handler_.passes().size(), 1u) << "only the region's own call: the NMI itself calls nothing\n"
-                                            << m().report(r);
+    EXPECT_EQ(delivered[0].saved_rip, sym(label));
+    EXPECT_EQ(handler_.passes().size(), passes) << why << "\n" << m().report(r);
     EXPECT_EQ(r.exit.state.rip, kept_.rip);
     EXPECT_EQ(r.exit.state.rsp, kept_.rsp);
     EXPECT_EQ(r.exit.state.rflags, kept_.rflags);
@@ -257,20 +260,12 @@ TEST_P(NmiRerunTest, ASavedRipAtTheRerunPointIsIgnored) {
     EXPECT_EQ(nmi_word(m(), NMI_BUSY_FLAG), 0u);
 }
 
+TEST_P(NmiRerunTest, ASavedRipAtTheRerunPointIsIgnored) {
+    expect_nmi_at("nmi_rerun_point", 0, 1, "only the region's own call: the NMI itself calls nothing");
+}
+
 TEST_P(NmiRerunTest, ASavedRipAtTheRerunLimitIsNestedThroughTheBusyFlag) {
-    const Registers before = enter_at("nmi_rerun_limit", 1);
-    m().inject_nmi(0);
-    const harness::RunResult r = run_to(ExitKind::iretq);
-    const auto delivered = harness::events<harness::EventDelivered>(r.trace);
-    ASSERT_EQ(delivered.size(), 1u);
-    EXPECT_EQ(delivered[0].saved_rip, sym("nmi_rerun_limit"));
-    EXPECT_EQ(handler_.passes().size(), 2u) << "nested: the pass it interrupted runs once more\n" << m().report(r);
-    EXPECT_EQ(r.exit.state.rip, kept_.rip);
-    EXPECT_EQ(r.exit.state.rsp, kept_.rsp);
-    EXPECT_EQ(r.exit.state.rflags, kept_.rflags);
-    for (Gpr g : {Gpr::rax, Gpr::rbx, Gpr::rcx, Gpr::rdx, Gpr::rsi, Gpr::rdi, Gpr::rbp, Gpr::r8, Gpr::r15})
-        EXPECT_EQ(r.exit.state[g], before[g]) << harness::gpr_name(g);
-    EXPECT_EQ(nmi_word(m(), NMI_BUSY_FLAG), 0u);
+    expect_nmi_at("nmi_rerun_limit", 1, 2, "nested: the pass it interrupted runs once more");
 }
 
 TEST_P(NmiTest, WithoutANestedNmiAChangedRipSlotDoesNotReachTheIretq) {
